@@ -1,0 +1,57 @@
+// Error values: a text, an optional wrapped cause, an identity for the few fixed errors that
+// callers compare, an errno for system failures and an optional JSON-RPC error payload.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovra {
+
+// A JSON-RPC error object; as an error its text is the message alone.
+struct rpcError {
+  int64_t Code = 0;
+  std::string Message;
+  std::string Data;  // raw JSON, empty when absent
+};
+
+// An error, or none (the default). Cheap to copy; immutable once made.
+class Error {
+ public:
+  Error() = default;
+
+  // A plain error with this text.
+  explicit Error(std::string text);
+  // An error whose text is `words`, a colon, a blank and the cause's text.
+  static Error wrap(const Error& cause, std::string_view words);
+  // An error with its own full text that still wraps (and so `is`) the cause.
+  static Error withCause(const Error& cause, std::string text);
+  // An error carrying a JSON-RPC error object; its text is the object's message.
+  static Error rpc(rpcError payload);
+  // A system failure: text "op path: strerror" (or "op: strerror" when path is empty).
+  static Error sys(int err, std::string_view op, std::string_view path = {});
+
+  explicit operator bool() const { return static_cast<bool>(impl_); }
+  bool ok() const { return !impl_; }
+  const std::string& text() const;
+
+  // True when this error is `target` or wraps it, compared by identity.
+  bool is(const Error& target) const;
+  // The errno of the first system failure in the chain, or 0.
+  int sysErrno() const;
+  bool notExist() const;
+  // The JSON-RPC payload found in the chain, or null.
+  const rpcError* rpc() const;
+  const Error* cause() const;
+
+ private:
+  struct Impl;
+  explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Declares a fixed error compared by identity: one object for the whole process.
+inline Error fixedError(std::string text) { return Error(std::move(text)); }
+
+}  // namespace tovra

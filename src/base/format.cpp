@@ -1,0 +1,211 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tovra {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or -1 and 1.
+int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  int need;
+  int32_t r;
+  int32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    need = 1, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    need = 2, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    need = 3, r = c & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + need >= s.size()) return -1;
+  for (int k = 1; k <= need; k++) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (d & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  len = need + 1;
+  return r;
+}
+
+bool printableRune(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064)) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void pad(std::string& out, std::string_view piece, int width, bool left, char fill) {
+  int n = static_cast<int>(piece.size());
+  if (left) {
+    out += piece;
+    if (width > n) out.append(width - n, ' ');
+    return;
+  }
+  if (width > n) {
+    if (fill == '0' && !piece.empty() && (piece[0] == '-' || piece[0] == '+')) {
+      out += piece[0];
+      out.append(width - n, '0');
+      out += piece.substr(1);
+      return;
+    }
+    out.append(width - n, fill);
+  }
+  out += piece;
+}
+
+std::string intText(const FormatArg& a) {
+  if (a.kind() == FormatArg::Kind::Uint) return std::to_string(static_cast<uint64_t>(a.integer()));
+  return std::to_string(a.integer());
+}
+
+std::string defaultText(const FormatArg& a) {
+  switch (a.kind()) {
+    case FormatArg::Kind::Text: return std::string(a.text());
+    case FormatArg::Kind::Int:
+    case FormatArg::Kind::Uint: return intText(a);
+    case FormatArg::Kind::Float: return shortestFloat(a.floating());
+    case FormatArg::Kind::Bool: return a.integer() ? "true" : "false";
+    case FormatArg::Kind::Err: return a.error().text();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string shortestFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  double a = std::fabs(d);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 reads 1e-7.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r < 0) {
+      out += "\\x";
+      out += hex[static_cast<unsigned char>(s[i]) >> 4];
+      out += hex[static_cast<unsigned char>(s[i]) & 15];
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printableRune(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          out += hex[r >> 4];
+          out += hex[r & 15];
+        } else if (r < 0x10000) {
+          char b[16];
+          std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(r));
+          out += b;
+        } else {
+          char b[16];
+          std::snprintf(b, sizeof b, "\\U%08x", static_cast<unsigned>(r));
+          out += b;
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string vformat(std::string_view fmt, const FormatArg* args, size_t count) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * count);
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); i++) {
+    char c = fmt[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    bool left = false;
+    char fill = ' ';
+    for (; i < fmt.size() && (fmt[i] == '-' || fmt[i] == '0'); i++) {
+      if (fmt[i] == '-') left = true;
+      else fill = '0';
+    }
+    int width = 0;
+    for (; i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9'; i++) width = width * 10 + (fmt[i] - '0');
+    if (i >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = fmt[i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = args[next++];
+    std::string piece;
+    switch (verb) {
+      case 's':
+      case 'v': piece = defaultText(a); break;
+      case 'd':
+        if (a.kind() == FormatArg::Kind::Int || a.kind() == FormatArg::Kind::Uint) piece = intText(a);
+        else piece = "%!d(" + defaultText(a) + ")";
+        break;
+      case 'q': piece = quote(defaultText(a)); break;
+      default: piece = std::string("%!") + verb + "(" + defaultText(a) + ")";
+    }
+    pad(out, piece, width, left, left ? ' ' : fill);
+  }
+  if (next < count) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < count; k++) {
+      if (k > next) out += ", ";
+      out += defaultText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace tovra

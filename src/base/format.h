@@ -1,0 +1,59 @@
+// printf-style formatting for messages and log lines: %s text, %d integer, %v default form
+// (an error's text, true/false, numbers), %q a double-quoted escaped text, widths and "-".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace tovra {
+
+class FormatArg {
+ public:
+  enum class Kind { Text, Int, Uint, Float, Bool, Err };
+
+  FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
+  FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
+  FormatArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}
+  FormatArg(bool b) : kind_(Kind::Bool), int_(b) {}
+  FormatArg(double d) : kind_(Kind::Float), float_(d) {}
+  FormatArg(const Error& e) : kind_(Kind::Err), err_(&e) {}
+  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+  FormatArg(T v) : kind_(std::is_signed_v<T> ? Kind::Int : Kind::Uint), int_(static_cast<int64_t>(v)) {}
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return text_; }
+  int64_t integer() const { return int_; }
+  double floating() const { return float_; }
+  const Error& error() const { return *err_; }
+
+ private:
+  Kind kind_;
+  std::string_view text_;
+  int64_t int_ = 0;
+  double float_ = 0;
+  const Error* err_ = nullptr;
+};
+
+std::string vformat(std::string_view fmt, const FormatArg* args, size_t count);
+
+template <typename... A>
+std::string format(std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return vformat(fmt, nullptr, 0);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    return vformat(fmt, list, sizeof...(A));
+  }
+}
+
+// A text in double quotes with Go-style escapes (\" \\ \n \t \xNN \uNNNN), as %q writes it.
+std::string quote(std::string_view text);
+
+// A double in its shortest form that reads back exactly ("1", "2.5", "1e+21").
+std::string shortestFloat(double d);
+
+}  // namespace tovra

@@ -1,0 +1,40 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace tovra {
+
+namespace {
+// Initialised during static initialisation, so lines logged before main still count from start.
+const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+std::atomic<int> logFd{-1};
+
+void writeAll(int fd, const std::string& s) {
+  // One write call; a short write is not retried so that lines never interleave.
+  ssize_t n = ::write(fd, s.data(), s.size());
+  (void)n;
+}
+}  // namespace
+
+void markProcessStart() { (void)startTime; }
+
+std::chrono::steady_clock::time_point processStart() { return startTime; }
+
+int64_t sinceStartMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
+}
+
+void setLogFile(int fd) { logFd.store(fd); }
+
+void logLine(std::string_view message) {
+  std::string line = format("[tovra-mcp +%dms] ", sinceStartMs());
+  line += message;
+  line += '\n';
+  writeAll(2, line);
+  int fd = logFd.load();
+  if (fd >= 0) writeAll(fd, line);
+}
+
+}  // namespace tovra

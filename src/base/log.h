@@ -1,0 +1,29 @@
+// The one log function and the process start time: every line is "[tovra-mcp +Nms] " and the
+// message, written whole to standard error and, in server mode, to the log file.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace tovra {
+
+// Notes the process start time; the first call wins. Called first thing in main.
+void markProcessStart();
+std::chrono::steady_clock::time_point processStart();
+// Whole milliseconds since the process started, rounded towards zero.
+int64_t sinceStartMs();
+
+// Adds a file that every later line is also written to (an open descriptor; -1 for none).
+void setLogFile(int fd);
+
+// Writes one whole line with a single write per destination; never fails towards its caller.
+void logLine(std::string_view message);
+
+template <typename... A>
+void logf(std::string_view fmt, const A&... args) {
+  logLine(format(fmt, args...));
+}
+
+}  // namespace tovra
