@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,33 +10,7 @@ namespace tovra {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or -1 and 1.
-int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  int need;
-  int32_t r;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 1, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 2, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 3, r = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + need >= s.size()) return -1;
-  for (int k = 1; k <= need; k++) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  len = need + 1;
-  return r;
-}
+int32_t decodeRune(std::string_view s, size_t i, size_t& len) { return utf8::decode(s, i, len); }
 
 bool printableRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -1,0 +1,778 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace tovra::json {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string charText(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  std::string q = quote(std::string(1, static_cast<char>(c)));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+Error syntaxError(std::string msg) { return Error(std::move(msg)); }
+
+const Error& unexpectedEnd() {
+  static const Error e("unexpected end of JSON input");
+  return e;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Recursive descent over a shared copy of the text, so every value can give its source bytes.
+class Parser {
+ public:
+  explicit Parser(std::shared_ptr<const std::string> src) : src_(std::move(src)), s_(*src_) {}
+
+  Error value(Value& out, int depth) {
+    skip();
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    size_t start = pos_;
+    char c = s_[pos_];
+    Error err;
+    switch (c) {
+      case '{': err = object(out, depth); break;
+      case '[': err = array(out, depth); break;
+      case '"':
+        out.type_ = Type::String;
+        err = string(out.text_);
+        break;
+      case 't': err = literal("true", out, Type::Bool, true); break;
+      case 'f': err = literal("false", out, Type::Bool, false); break;
+      case 'n': err = literal("null", out, Type::Null, false); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          err = number(out);
+        } else {
+          return syntaxError("invalid character " + charText(c) + " looking for beginning of value");
+        }
+    }
+    if (err) return err;
+    out.src_ = src_;
+    out.off_ = start;
+    out.len_ = pos_ - start;
+    return {};
+  }
+
+  void skip() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) pos_++;
+  }
+  size_t pos() const { return pos_; }
+  bool atEnd() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+ private:
+  Error literal(std::string_view word, Value& out, Type t, bool b) {
+    for (size_t k = 0; k < word.size(); k++) {
+      if (pos_ + k >= s_.size()) return unexpectedEnd();
+      if (s_[pos_ + k] != word[k]) {
+        return syntaxError("invalid character " + charText(s_[pos_ + k]) + " in literal " + std::string(word) +
+                           " (expecting " + charText(word[k]) + ")");
+      }
+    }
+    pos_ += word.size();
+    out.type_ = t;
+    out.bool_ = b;
+    return {};
+  }
+
+  Error digits(bool& any) {
+    any = false;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++, any = true;
+    return {};
+  }
+
+  Error badNumber() {
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    return syntaxError("invalid character " + charText(s_[pos_]) + " in numeric literal");
+  }
+
+  Error number(Value& out) {
+    size_t start = pos_;
+    bool any;
+    if (s_[pos_] == '-') pos_++;
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    if (s_[pos_] == '0') {
+      pos_++;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      digits(any);
+    } else {
+      return badNumber();
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      pos_++;
+      digits(any);
+      if (!any) return badNumber();
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+      digits(any);
+      if (!any) return badNumber();
+    }
+    out.type_ = Type::Number;
+    out.text_.assign(s_, start, pos_ - start);
+    return {};
+  }
+
+ public:
+  Error string(std::string& out) {
+    pos_++;  // opening quote
+    out.clear();
+    for (;;) {
+      if (pos_ >= s_.size()) return unexpectedEnd();
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        pos_++;
+        return {};
+      }
+      if (c < 0x20) return syntaxError("invalid character " + charText(c) + " in string literal");
+      if (c == '\\') {
+        if (++pos_ >= s_.size()) return unexpectedEnd();
+        char e = s_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            int32_t r;
+            if (Error err = hex4(r)) return err;
+            if (r >= 0xD800 && r < 0xDC00) {
+              // A high surrogate pairs only with an escaped low surrogate right after it.
+              if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+                size_t save = pos_;
+                pos_ += 2;
+                int32_t lo;
+                if (Error err = hex4(lo)) return err;
+                if (lo >= 0xDC00 && lo < 0xE000) {
+                  r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                } else {
+                  pos_ = save;
+                  r = utf8::runeError;
+                }
+              } else {
+                r = utf8::runeError;
+              }
+            } else if (r >= 0xDC00 && r < 0xE000) {
+              r = utf8::runeError;
+            }
+            utf8::append(out, r);
+            break;
+          }
+          default: return syntaxError("invalid character " + charText(e) + " in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        pos_++;
+        continue;
+      }
+      size_t len;
+      int32_t r = utf8::decode(s_, pos_, len);
+      if (r < 0) {
+        utf8::append(out, utf8::runeError);
+        pos_ += 1;
+      } else {
+        out.append(s_, pos_, len);
+        pos_ += len;
+      }
+    }
+  }
+
+ private:
+  Error hex4(int32_t& r) {
+    r = 0;
+    for (int k = 0; k < 4; k++) {
+      if (pos_ >= s_.size()) return unexpectedEnd();
+      int h = hexVal(s_[pos_]);
+      if (h < 0) return syntaxError("invalid character " + charText(s_[pos_]) + " in \\u hexadecimal character escape");
+      r = r * 16 + h;
+      pos_++;
+    }
+    return {};
+  }
+
+  Error tooDeep() { return Error("exceeded max depth"); }
+
+  Error object(Value& out, int depth) {
+    if (depth >= maxDepth) return tooDeep();
+    out.type_ = Type::Object;
+    pos_++;
+    skip();
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    if (s_[pos_] == '}') {
+      pos_++;
+      return {};
+    }
+    for (;;) {
+      skip();
+      if (pos_ >= s_.size()) return unexpectedEnd();
+      if (s_[pos_] != '"') {
+        return syntaxError("invalid character " + charText(s_[pos_]) + " looking for beginning of object key string");
+      }
+      Member m;
+      if (Error err = string(m.key)) return err;
+      skip();
+      if (pos_ >= s_.size()) return unexpectedEnd();
+      if (s_[pos_] != ':') return syntaxError("invalid character " + charText(s_[pos_]) + " after object key");
+      pos_++;
+      if (Error err = value(m.value, depth + 1)) return err;
+      out.members_.push_back(std::move(m));
+      skip();
+      if (pos_ >= s_.size()) return unexpectedEnd();
+      if (s_[pos_] == ',') {
+        pos_++;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        pos_++;
+        return {};
+      }
+      return syntaxError("invalid character " + charText(s_[pos_]) + " after object key:value pair");
+    }
+  }
+
+  Error array(Value& out, int depth) {
+    if (depth >= maxDepth) return tooDeep();
+    out.type_ = Type::Array;
+    pos_++;
+    skip();
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    if (s_[pos_] == ']') {
+      pos_++;
+      return {};
+    }
+    for (;;) {
+      Value item;
+      if (Error err = value(item, depth + 1)) return err;
+      out.items_.push_back(std::move(item));
+      skip();
+      if (pos_ >= s_.size()) return unexpectedEnd();
+      if (s_[pos_] == ',') {
+        pos_++;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        pos_++;
+        return {};
+      }
+      return syntaxError("invalid character " + charText(s_[pos_]) + " after array element");
+    }
+  }
+
+  std::shared_ptr<const std::string> src_;
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+// ---- Value ----
+
+Value::Value(double d) : type_(Type::Number) {
+  if (std::isfinite(d)) {
+    text_ = shortestFloat(d);
+  } else {
+    type_ = Type::Raw;  // refused by the encoder: JSON has no NaN or infinity
+    text_ = shortestFloat(d);
+  }
+}
+
+Value Value::number(std::string text) {
+  Value v;
+  v.type_ = Type::Number;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::raw(std::string text) {
+  Value v;
+  v.type_ = Type::Raw;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.type_ = Type::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.type_ = Type::Object;
+  return v;
+}
+
+Value Value::map() {
+  Value v = object();
+  v.sorted_ = true;
+  return v;
+}
+
+std::optional<int64_t> Value::asInt64() const {
+  if (type_ != Type::Number) return std::nullopt;
+  int64_t v;
+  auto res = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (res.ec != std::errc() || res.ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Value::asDouble() const {
+  if (type_ != Type::Number) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(text_.c_str(), &end);
+  if (end != text_.c_str() + text_.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+const Value* Value::get(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value& Value::push(Value v) {
+  items_.push_back(std::move(v));
+  src_.reset();
+  return *this;
+}
+
+Value& Value::set(std::string key, Value v) {
+  src_.reset();
+  if (sorted_) {
+    for (auto& m : members_) {
+      if (m.key == key) {
+        m.value = std::move(v);
+        return *this;
+      }
+    }
+  }
+  members_.push_back(Member{std::move(key), std::move(v)});
+  return *this;
+}
+
+bool Value::erase(std::string_view key) {
+  auto before = members_.size();
+  members_.erase(std::remove_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; }),
+                 members_.end());
+  if (members_.size() != before) src_.reset();
+  return members_.size() != before;
+}
+
+std::string Value::raw() const {
+  if (src_) return src_->substr(off_, len_);
+  if (type_ == Type::Raw) return text_;
+  return encode(*this);
+}
+
+// ---- reading ----
+
+Error parsePrefix(std::string_view text, Value& out, size_t& end) {
+  auto src = std::make_shared<const std::string>(text);
+  Parser p(src);
+  out = Value();
+  if (Error err = p.value(out, 0)) {
+    out = Value();
+    return err;
+  }
+  end = p.pos();
+  return {};
+}
+
+Error parse(std::string_view text, Value& out) {
+  auto src = std::make_shared<const std::string>(text);
+  Parser p(src);
+  out = Value();
+  Error err = p.value(out, 0);
+  if (!err) {
+    p.skip();
+    if (!p.atEnd()) err = syntaxError("invalid character " + charText(p.peek()) + " after top-level value");
+  }
+  if (err) out = Value();
+  return err;
+}
+
+bool valid(std::string_view text) {
+  Value v;
+  return !parse(text, v);
+}
+
+bool hasContent(std::string_view raw) {
+  size_t a = 0, b = raw.size();
+  while (a < b && isSpace(raw[a])) a++;
+  while (b > a && isSpace(raw[b - 1])) b--;
+  std::string_view t = raw.substr(a, b - a);
+  return !t.empty() && t != "null" && t != "[]" && t != "{}";
+}
+
+// ---- writing ----
+
+namespace {
+
+const char hexDigits[] = "0123456789abcdef";
+
+void appendString(std::string& out, std::string_view s, bool html) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+      if (safe) {
+        i++;
+        continue;
+      }
+      out.append(s, start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 15];
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    size_t len;
+    int32_t r = utf8::decode(s, i, len);
+    if (r < 0) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      i += 1;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s, start, i - start);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s, start, s.size() - start);
+  out += '"';
+}
+
+Error encodeValue(const Value& v, std::string& out, bool html) {
+  switch (v.type()) {
+    case Type::Null: out += "null"; return {};
+    case Type::Bool: out += v.boolean() ? "true" : "false"; return {};
+    case Type::Number:
+      if (v.fromText()) {
+        out += v.str();
+        return {};
+      }
+      if (!valid(v.str())) return Error("json: invalid number literal " + quote(v.str()));
+      out += v.str();
+      return {};
+    case Type::String:
+      if (v.fromText()) return compact(v.raw(), out, html);
+      appendString(out, v.str(), html);
+      return {};
+    case Type::Raw:
+      if (v.str().empty()) {
+        out += "null";
+        return {};
+      }
+      if (Error err = compact(v.str(), out, html)) return Error::wrap(err, "json: error calling MarshalJSON for raw value");
+      return {};
+    case Type::Array: {
+      if (v.fromText()) return compact(v.raw(), out, html);
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (Error err = encodeValue(item, out, html)) return err;
+      }
+      out += ']';
+      return {};
+    }
+    case Type::Object: {
+      if (v.fromText()) return compact(v.raw(), out, html);
+      std::vector<const Member*> order;
+      order.reserve(v.members().size());
+      for (const auto& m : v.members()) order.push_back(&m);
+      if (v.sortedKeys()) {
+        std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      }
+      out += '{';
+      bool first = true;
+      for (const Member* m : order) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, m->key, html);
+        out += ':';
+        if (Error err = encodeValue(m->value, out, html)) return err;
+      }
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string quoteString(std::string_view s, bool escapeHTML) {
+  std::string out;
+  appendString(out, s, escapeHTML);
+  return out;
+}
+
+Error compact(std::string_view text, std::string& out, bool escapeHTML) {
+  if (!valid(text)) {
+    Value v;
+    return parse(text, v);
+  }
+  out.reserve(out.size() + text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (isSpace(static_cast<char>(c))) continue;
+      if (c == '"') inString = true;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == '\\') {
+      out += text[i];
+      out += text[++i];
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
+      out += "\\u00";
+      out += hexDigits[c >> 4];
+      out += hexDigits[c & 15];
+      continue;
+    }
+    if (escapeHTML && c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(text[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return {};
+}
+
+Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit) {
+  std::string flat;
+  if (Error err = compact(text, flat, false)) return err;
+  int depth = 0;
+  bool inString = false;
+  auto newline = [&](int d) {
+    out += '\n';
+    out += prefix;
+    for (int k = 0; k < d; k++) out += unit;
+  };
+  for (size_t i = 0; i < flat.size(); i++) {
+    char c = flat[i];
+    if (inString) {
+      out += c;
+      if (c == '\\') {
+        out += flat[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < flat.size() && (flat[i + 1] == '}' || flat[i + 1] == ']')) {
+          out += flat[++i];
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default: out += c;
+    }
+  }
+  return {};
+}
+
+Error encode(const Value& v, std::string& out, const EncodeOptions& opts) {
+  std::string flat;
+  if (Error err = encodeValue(v, flat, opts.escapeHTML)) return err;
+  if (opts.indent.empty() && opts.prefix.empty()) {
+    out += flat;
+    return {};
+  }
+  return indent(flat, out, opts.prefix, opts.indent);
+}
+
+std::string encode(const Value& v, const EncodeOptions& opts) {
+  std::string out;
+  if (encode(v, out, opts)) return {};
+  return out;
+}
+
+// ---- Fields ----
+
+std::string_view typeName(Type t) {
+  switch (t) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+    case Type::Raw: return "raw";
+  }
+  return "value";
+}
+
+Fields::Fields(const Value& v) : v_(v) {
+  if (!v.isObject() && !v.isNull()) err_ = Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
+}
+
+const Value* Fields::find(std::string_view key) {
+  if (!v_.isObject()) return nullptr;
+  const Value* m = v_.get(key);
+  if (!m || m->isNull()) return nullptr;
+  return m;
+}
+
+void Fields::mismatch(std::string_view key, const Value& v, std::string_view want) {
+  if (!err_) {
+    std::string what = v.isNumber() ? "number " + v.str() : std::string(typeName(v.type()));
+    err_ = Error("json: cannot unmarshal " + what + " into field " + std::string(key) + " of type " + std::string(want));
+  }
+}
+
+Fields& Fields::str(std::string_view key, std::string& out) {
+  if (const Value* m = find(key)) {
+    if (m->isString()) out = m->str();
+    else mismatch(key, *m, "string");
+  }
+  return *this;
+}
+
+Fields& Fields::i64(std::string_view key, int64_t& out) {
+  if (const Value* m = find(key)) {
+    auto n = m->asInt64();
+    if (n) out = *n;
+    else mismatch(key, *m, "int64");
+  }
+  return *this;
+}
+
+Fields& Fields::f64(std::string_view key, double& out) {
+  if (const Value* m = find(key)) {
+    auto n = m->asDouble();
+    if (n) out = *n;
+    else mismatch(key, *m, "float64");
+  }
+  return *this;
+}
+
+Fields& Fields::boolean(std::string_view key, bool& out) {
+  if (const Value* m = find(key)) {
+    if (m->isBool()) out = m->boolean();
+    else mismatch(key, *m, "bool");
+  }
+  return *this;
+}
+
+Fields& Fields::optBool(std::string_view key, std::optional<bool>& out) {
+  if (!v_.isObject()) return *this;
+  const Value* m = v_.get(key);
+  if (!m) return *this;
+  if (m->isNull()) {
+    out.reset();
+  } else if (m->isBool()) {
+    out = m->boolean();
+  } else {
+    mismatch(key, *m, "bool");
+  }
+  return *this;
+}
+
+Fields& Fields::raw(std::string_view key, std::string& out) {
+  if (!v_.isObject()) return *this;
+  if (const Value* m = v_.get(key)) out = m->raw();
+  return *this;
+}
+
+Fields& Fields::value(std::string_view key, Value& out) {
+  if (!v_.isObject()) return *this;
+  if (const Value* m = v_.get(key)) out = *m;
+  return *this;
+}
+
+Fields& Fields::strList(std::string_view key, std::vector<std::string>& out) {
+  if (const Value* m = find(key)) {
+    if (!m->isArray()) {
+      mismatch(key, *m, "[]string");
+      return *this;
+    }
+    std::vector<std::string> list;
+    for (const auto& item : m->items()) {
+      if (item.isString()) list.push_back(item.str());
+      else if (item.isNull()) list.emplace_back();
+      else {
+        mismatch(key, item, "string");
+        return *this;
+      }
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+}  // namespace tovra::json

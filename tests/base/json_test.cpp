@@ -1,0 +1,176 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tovra::json {
+namespace {
+
+Value parsed(std::string_view text) {
+  Value v;
+  Error err = parse(text, v);
+  EXPECT_FALSE(err) << text << ": " << err.text();
+  return v;
+}
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"plain", true, "\"plain\""},
+      {"a<b>&c", true, "\"a\\u003cb\\u003e\\u0026c\""},
+      {"a<b>&c", false, "\"a<b>&c\""},
+      {"q\"b\\s/", true, "\"q\\\"b\\\\s/\""},
+      {"\n\r\t\b\f\x01\x1f", true, "\"\\n\\r\\t\\b\\f\\u0001\\u001f\""},
+      {"line\u2028para\u2029", true, "\"line\\u2028para\\u2029\""},
+      {"line\u2028", false, "\"line\\u2028\""},
+      {"bad\xff\xfe.", true, "\"bad\\ufffd\\ufffd.\""},
+      {"\xe2\x82", true, "\"\\ufffd\\ufffd\""},      // truncated sequence: each byte replaced
+      {"\xed\xa0\x80", true, "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate encoded in UTF-8
+      {"é€😀", true, "\"é€😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteString(c.in, c.html), c.want) << c.in;
+}
+
+TEST(JsonEncode, MapsSortRecordsKeepOrderRawCompacts) {
+  Value m = Value::map();
+  m.set("jsonrpc", "2.0").set("id", Value::raw(" 7 ")).set("result", Value::object());
+  EXPECT_EQ(encode(m), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+
+  Value rec = Value::object();
+  rec.set("z", 1).set("a", true).set("m", nullptr);
+  EXPECT_EQ(encode(rec), R"({"z":1,"a":true,"m":null})");
+
+  // Raw values: white space out, strings untouched apart from the HTML escapes.
+  Value r = Value::raw("{ \"a\" : [1, 2.50, \"x < y\" , {\"\\u00e9\": null}] }");
+  EXPECT_EQ(encode(r), R"({"a":[1,2.50,"x \u003c y",{"\u00e9":null}]})");
+  EXPECT_EQ(encode(r, noHTML()), R"({"a":[1,2.50,"x < y",{"\u00e9":null}]})");
+  EXPECT_EQ(encode(Value::raw("")), "null");
+
+  std::string out;
+  EXPECT_TRUE(encode(Value::raw("{bad"), out));
+  EXPECT_TRUE(encode(Value(std::nan("")), out));
+
+  Value nums = Value::array({1, -2, 2.5, 1e21, 1e-7, Value::number("1.50")});
+  EXPECT_EQ(encode(nums), "[1,-2,2.5,1e+21,1e-7,1.50]");
+}
+
+TEST(JsonEncode, Indentation) {
+  Value rec = Value::object();
+  rec.set("format", 1).set("tools", Value::array()).set("empty", Value::object());
+  rec.set("schema", Value::raw(R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  std::string want = R"({
+  "format": 1,
+  "tools": [],
+  "empty": {},
+  "schema": {
+    "type": "object",
+    "properties": {
+      "a": {
+        "type": "string"
+      }
+    }
+  }
+})";
+  EXPECT_EQ(encode(rec, indented()), want);
+  std::string out;
+  ASSERT_FALSE(indent("[1,{\"a\":\"x,y:{z}\"}]", out, "", "  "));
+  EXPECT_EQ(out, "[\n  1,\n  {\n    \"a\": \"x,y:{z}\"\n  }\n]");
+}
+
+TEST(JsonParse, KeepsRawTextDuplicatesAndNumbers) {
+  std::string text = R"( {"b": 1.50, "a": "\u00e9\n", "b": [ 1 , 2 ], "c": {"x": null} } )";
+  Value v = parsed(text);
+  ASSERT_TRUE(v.isObject());
+  ASSERT_EQ(v.members().size(), 4u);
+  EXPECT_EQ(v.members()[0].key, "b");
+  EXPECT_EQ(v.members()[0].value.raw(), "1.50");
+  EXPECT_EQ(v.members()[1].value.str(), "é\n");
+  EXPECT_EQ(v.members()[1].value.raw(), R"("\u00e9\n")");
+  EXPECT_EQ(v.get("b")->raw(), "[ 1 , 2 ]");  // the last duplicate wins for look-ups
+  EXPECT_EQ(v.raw(), R"({"b": 1.50, "a": "\u00e9\n", "b": [ 1 , 2 ], "c": {"x": null} })");
+  // Re-emitting a read value keeps its escapes and number texts.
+  EXPECT_EQ(encode(v), R"({"b":1.50,"a":"\u00e9\n","b":[1,2],"c":{"x":null}})");
+
+  EXPECT_EQ(parsed(R"("\ud83d\ude00")").str(), "😀");
+  EXPECT_EQ(parsed(R"("\ud83d x")").str(), "\xef\xbf\xbd x");  // lone surrogate
+  EXPECT_EQ(parsed("\"a\xff\"").str(), "a\xef\xbf\xbd");
+  EXPECT_EQ(parsed("-0.5e+3").asDouble(), -500.0);
+  EXPECT_EQ(parsed("9223372036854775807").asInt64(), INT64_MAX);
+  EXPECT_FALSE(parsed("9223372036854775808").asInt64());
+  EXPECT_FALSE(parsed("1.0").asInt64());
+}
+
+TEST(JsonParse, Errors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"01", "invalid character '1' after top-level value"},
+      {"1.", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"1.e3", "invalid character 'e' in numeric literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    Error err = parse(c.in, v);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.text(), c.want) << c.in;
+  }
+  std::string deep(maxDepth + 1, '[');
+  Value v;
+  EXPECT_TRUE(parse(deep + std::string(maxDepth + 1, ']'), v));
+  std::string ok(maxDepth - 1, '[');
+  EXPECT_FALSE(parse(ok + std::string(maxDepth - 1, ']'), v));
+
+  size_t end = 0;
+  ASSERT_FALSE(parsePrefix(" {\"a\":1} trailing", v, end));
+  EXPECT_EQ(end, 8u);
+}
+
+TEST(JsonFields, TypedReadsAndMismatches) {
+  Value v = parsed(R"({"id": 7, "method": "x", "params": {"a":1}, "flag": null, "list": ["a","b"], "n": "7"})");
+  int64_t id = 0, n = 0;
+  std::string method, params, absent = "keep";
+  std::optional<bool> flag = true;
+  std::vector<std::string> list;
+  Fields f(v);
+  f.i64("id", id).str("method", method).raw("params", params).optBool("flag", flag).strList("list", list);
+  f.str("absent", absent);
+  EXPECT_TRUE(f.ok());
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(method, "x");
+  EXPECT_EQ(params, R"({"a":1})");
+  EXPECT_FALSE(flag.has_value());
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(absent, "keep");
+  f.i64("n", n);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), "json: cannot unmarshal string into field n of type int64");
+  EXPECT_FALSE(Fields(parsed("[1]")).ok());
+  EXPECT_TRUE(Fields(parsed("null")).ok());
+}
+
+TEST(JsonHasContent, Table) {
+  for (auto s : {"", "  ", "null", " [] ", "{}"}) EXPECT_FALSE(hasContent(s)) << s;
+  for (auto s : {"0", "\"\"", "[1]", "{\"a\":1}", "[ ]", "false"}) EXPECT_TRUE(hasContent(s)) << s;
+}
+
+}  // namespace
+}  // namespace tovra::json
