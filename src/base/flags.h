@@ -1,0 +1,84 @@
+// The single-dash flag parser used by the program and its commands: boolean and text flags,
+// parsing up to the first non-flag argument, and the "Usage of NAME:" listing.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tovra {
+
+// How a parse ended. The caller exits with 0 after `help` and with 2 after `error`; the parser
+// has already written what the user needs to see.
+enum class flagOutcome { ok, help, error };
+
+// A set of flags named after its program or command ("tovra-mcp", "install"). Flags are
+// registered in any order before parsing; a name may be registered once.
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name);
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Registers a flag and gives where its value lives; the pointer stays valid as long as the set.
+  const bool* boolFlag(std::string name, bool value, std::string help);
+  const std::string* textFlag(std::string name, std::string value, std::string help);
+
+  // Where error lines and the usage listing go; standard error unless set.
+  void setOutput(std::ostream& out) { out_ = &out; }
+
+  // Parses the arguments after the program or command word. One or two leading dashes are the
+  // same; "-name=value", or "-name value" for text flags; booleans take a value only with "=".
+  // Stops at the first argument that is not a flag (a lone "-" is one) or right after "--".
+  // "-h", "-help" and "--help" ask for the usage listing unless defined as flags.
+  flagOutcome parse(const std::vector<std::string>& args);
+  flagOutcome parse(int argc, const char* const* argv);
+
+  // The arguments left after the flags.
+  const std::vector<std::string>& args() const { return rest_; }
+  // The error of the last parse that failed ("flag provided but not defined: -x"), or none.
+  const Error& error() const { return err_; }
+
+  // Values by name; an unknown name gives false or the empty text.
+  bool boolValue(std::string_view name) const;
+  const std::string& textValue(std::string_view name) const;
+  // True when the flag was given on the command line (even with its default value).
+  bool isSet(std::string_view name) const;
+  bool defined(std::string_view name) const;
+
+  const std::string& name() const { return name_; }
+  // "Usage of NAME:" and one entry per flag in sorted name order.
+  std::string usage() const;
+
+ private:
+  struct Flag {
+    bool isBool = false;
+    bool boolVal = false;
+    bool boolDefault = false;
+    std::string text;
+    std::string textDefault;
+    std::string help;
+    bool set = false;
+  };
+
+  Flag& add(std::string name, std::string help);
+  const Flag* find(std::string_view name) const;
+  // Parses one argument at i; gives false when parsing stops.
+  bool parseOne(const std::vector<std::string>& args, size_t& i, flagOutcome& outcome);
+  flagOutcome fail(Error err);
+
+  std::string name_;
+  std::map<std::string, Flag, std::less<>> flags_;  // sorted, and its nodes never move
+  std::vector<std::string> rest_;
+  Error err_;
+  std::ostream* out_;
+};
+
+// Reads a boolean the way flags accept it: 1 0 t f T F true false TRUE FALSE True False.
+bool parseBoolText(std::string_view text, bool& value);
+
+}  // namespace tovra
