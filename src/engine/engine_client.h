@@ -1,0 +1,29 @@
+// The interface through which the server, the routing and the consent records reach the engine
+// service, so that each can also run against another implementation of it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tovra {
+
+// Receives one progress payload (raw JSON) of a call; runs on the connection's reading task.
+using ProgressFn = std::function<void(const std::string& raw)>;
+// Receives the engine's version and its tool list (raw JSON) after each new connection.
+using ToolsListener = std::function<void(const std::string& engineVersion, const std::string& toolsRaw)>;
+
+class engineClient {
+ public:
+  virtual ~engineClient() = default;
+  // Calls a method; `result` receives the raw JSON result. `progress` may be empty.
+  virtual Error call(const CancelToken& token, std::string_view method, const json::Value& params,
+                     const ProgressFn& progress, std::string& result) = 0;
+  virtual void setToolsListener(ToolsListener listener) = 0;
+};
+
+}  // namespace tovra
