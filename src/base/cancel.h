@@ -1,0 +1,179 @@
+// Cancellation tokens with deadlines, wake-up callbacks, waiting on a condition variable with a
+// token, a sleep that ends early on cancellation, and a one-element queue that wakes on cancel.
+#pragma once
+
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tovra {
+
+using Clock = std::chrono::steady_clock;
+
+// The error of a token whose cancel function (or a parent's) was called.
+extern const Error errCancelled;  // "context canceled"
+// The error of a token whose deadline (or a parent's) has passed.
+extern const Error errDeadline;  // "context deadline exceeded"
+
+class CancelToken;
+struct CancelPair;
+
+namespace detail {
+struct CancelState;
+CancelPair newCancel(std::optional<Clock::time_point> deadline, const CancelToken& parent);
+}
+
+// Keeps a wake-up callback registered on a token; dropping it removes the callback.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { stop(); }
+
+  // Removes the callback. True when that kept it from running; false when it had already run
+  // (or was never registered). When the callback is running on another thread at that moment,
+  // stop waits until it has returned, so that whatever it uses may be destroyed afterwards.
+  // Called from inside the callback itself it returns at once.
+  bool stop();
+
+ private:
+  friend class CancelToken;
+  CancelRegistration(std::shared_ptr<detail::CancelState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  std::shared_ptr<detail::CancelState> state_;
+  uint64_t id_ = 0;
+};
+
+// A cancellation token: cheap to copy; all copies share one state. The default token (and
+// `background()`) never ends and has no deadline.
+//
+// A token ends when its cancel function is called, when its parent ends, or when its deadline
+// passes. No timer thread watches deadlines: `err` compares the clock with the deadline, and
+// waiters wake on it by waiting until `deadline()`. The first reason to end is kept.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  static CancelToken background() { return {}; }
+
+  // None while live; errCancelled or errDeadline once the token has ended.
+  Error err() const;
+  bool done() const { return static_cast<bool>(err()); }
+  // The moment the token ends by itself (the earliest of its own and its ancestors'), if any.
+  std::optional<Clock::time_point> deadline() const;
+
+  // Runs `fn` once when the token is cancelled (its own cancel function or an ancestor's), on the
+  // thread that cancels it; runs it at once, on this thread, when the token has already ended.
+  // A deadline passing does not run callbacks: no thread watches it (wait until `deadline()`).
+  // `fn` must not take a lock that the canceller holds.
+  [[nodiscard]] CancelRegistration onDone(std::function<void()> fn) const;
+
+ private:
+  friend CancelPair detail::newCancel(std::optional<Clock::time_point>, const CancelToken&);
+  explicit CancelToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::CancelState> state_;
+};
+
+// Ends its token with errCancelled (errDeadline when the deadline had already passed). Safe to
+// call any number of times, from any thread.
+using CancelFunc = std::function<void()>;
+
+struct CancelPair {
+  CancelToken token;
+  CancelFunc cancel;
+};
+
+// A token that ends when `cancel` is called or when the parent ends.
+CancelPair makeCancel(const CancelToken& parent = {});
+// A token that also ends by itself when `timeout` has passed (at once when it is zero or less).
+CancelPair withDeadline(Clock::duration timeout, const CancelToken& parent = {});
+// The same with a moment on the steady clock.
+CancelPair withDeadline(Clock::time_point at, const CancelToken& parent = {});
+
+// How a wait on a condition variable with a token ended.
+enum class Woke {
+  ready,  // the condition holds
+  done,   // the token ended (cancelled or its deadline passed); see its err()
+  timer,  // the caller's own moment passed
+};
+
+namespace detail {
+Woke waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+              const CancelToken& token, const std::function<bool()>& ready,
+              std::optional<Clock::time_point> timer);
+}
+
+// Waits like cv.wait(lock, ready) but also wakes when the token is cancelled, when its deadline
+// passes, and when `timer` passes. `lock` must hold the mutex that guards the condition and
+// that those who change it take before they notify `cv`. The condition is tested first, so an
+// element that is there wins over a token that has ended. While it waits the lock is released
+// (also briefly to register and remove the token's wake-up); when it gives `ready` the
+// condition holds under the lock. The wake-up takes the mutex, so nobody may cancel the token
+// while holding that mutex.
+template <typename Ready>
+Woke waitWithToken(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   const CancelToken& token, Ready&& ready,
+                   std::optional<Clock::time_point> timer = std::nullopt) {
+  if (ready()) return Woke::ready;
+  if (token.done()) return Woke::done;
+  if (timer && Clock::now() >= *timer) return Woke::timer;
+  return detail::waitCore(lock, cv, token, std::function<bool()>(std::ref(ready)), timer);
+}
+
+// Sleeps for `span`; gives none after the whole span, or the token's error as soon as it ends.
+Error sleepFor(const CancelToken& token, Clock::duration span);
+
+// A queue with room for exactly one element. `put` never blocks; `wait` takes the element.
+template <typename T>
+class OneSlot {
+ public:
+  // Stores the element and wakes a waiter. Putting into a full slot is a programming error:
+  // debug builds stop on it; otherwise the first element stays and false is given.
+  bool put(T value) {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      assert(!value_.has_value() && "OneSlot::put into a full slot");
+      if (value_.has_value()) return false;
+      value_.emplace(std::move(value));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Takes the element into `out` and gives none; or gives the token's error when the token ends
+  // (cancelled or deadline) before an element is there. An element already there is taken even
+  // when the token has ended.
+  Error wait(const CancelToken& token, T& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Woke how = waitWithToken(lock, cv_, token, [this] { return value_.has_value(); });
+    if (how != Woke::ready) return token.err();
+    out = std::move(*value_);
+    value_.reset();
+    return {};
+  }
+
+  // Takes the element when there is one.
+  std::optional<T> tryTake() {
+    std::lock_guard<std::mutex> guard(mu_);
+    std::optional<T> got = std::move(value_);
+    value_.reset();
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+}  // namespace tovra
