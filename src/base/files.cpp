@@ -1,0 +1,561 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "base/format.h"
+
+namespace tovra {
+
+namespace {
+
+std::string str(std::string_view s) { return std::string(s); }
+
+int openRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes everything; gives 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+fileTime statModTime(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return fileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+struct timespec toTimespec(fileTime t) {
+  auto ns = t.time_since_epoch().count();
+  auto sec = ns / 1000000000;
+  auto rem = ns % 1000000000;
+  if (rem < 0) rem += 1000000000, sec -= 1;
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem);
+  return ts;
+}
+
+std::string randomSuffix() {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string s;
+  for (int i = 0; i < 12; i++) s += digits[pick(rd)];
+  return s;
+}
+
+// The folder that holds path, for making a sibling: "" for a bare name, else up to the last "/".
+std::string_view folderPrefix(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// ---- shell patterns
+
+// Decodes one UTF-8 character at s[i] into r; invalid bytes count as one character each.
+size_t decodeChar(std::string_view s, size_t i, uint32_t& r) {
+  auto c = static_cast<unsigned char>(s[i]);
+  r = c;
+  if (c < 0x80) return 1;
+  int need;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    need = 1, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    need = 2, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    need = 3, r = c & 0x07, min = 0x10000;
+  } else {
+    return 1;
+  }
+  if (i + need >= s.size()) {
+    r = c;
+    return 1;
+  }
+  uint32_t v = r;
+  for (int k = 1; k <= need; k++) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) {
+      r = c;
+      return 1;
+    }
+    v = (v << 6) | (d & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    r = c;
+    return 1;
+  }
+  r = v;
+  return static_cast<size_t>(need) + 1;
+}
+
+// Reads one class member (a character, or "\" and a character) at p[i]; false when malformed.
+bool classMember(std::string_view p, size_t& i, uint32_t& r) {
+  if (p[i] == '\\') {
+    i++;
+    if (i >= p.size()) return false;
+  }
+  i += decodeChar(p, i, r);
+  return true;
+}
+
+// Matches the class that starts at p[i] ("[") against the character c; i moves past the "]".
+// Gives false for a malformed class. "]" first in the class is a member, as is "-" first or last.
+bool matchClass(std::string_view p, size_t& i, uint32_t c, bool& matched) {
+  i++;
+  bool negate = false;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+    negate = true;
+    i++;
+  }
+  matched = false;
+  for (bool first = true;; first = false) {
+    if (i >= p.size()) return false;
+    if (p[i] == ']' && !first) {
+      i++;
+      break;
+    }
+    uint32_t lo;
+    if (!classMember(p, i, lo)) return false;
+    uint32_t hi = lo;
+    if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+      i++;
+      if (!classMember(p, i, hi) || hi < lo) return false;
+    }
+    if (lo <= c && c <= hi) matched = true;
+  }
+  if (c == '/') matched = false;  // a "/" is matched only by a "/" written in the pattern
+  else if (negate) matched = !matched;
+  return true;
+}
+
+bool validPattern(std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '\\') {
+      if (i + 1 >= p.size()) return false;
+      uint32_t r;
+      i += 1 + decodeChar(p, i + 1, r);
+    } else if (p[i] == '[') {
+      bool matched;
+      if (!matchClass(p, i, 0, matched)) return false;
+    } else {
+      i++;
+    }
+  }
+  return true;
+}
+
+// Matches a valid pattern against the whole name. Stars remember only the latest star: since no
+// wildcard crosses a "/", each "/" of the name pairs with one written in the pattern, and within
+// such a part the latest star is the only one worth moving.
+bool matchValid(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0;
+  size_t starP = std::string_view::npos, starS = 0;
+  while (si < s.size()) {
+    if (pi < p.size()) {
+      char pc = p[pi];
+      if (pc == '*') {
+        starP = ++pi;
+        starS = si;
+        continue;
+      }
+      uint32_t c;
+      size_t clen = decodeChar(s, si, c);
+      bool ok = false;
+      size_t next = pi;
+      if (pc == '?') {
+        ok = c != '/';
+        next = pi + 1;
+      } else if (pc == '[') {
+        matchClass(p, next, c, ok);
+      } else {
+        size_t lit = pc == '\\' ? pi + 1 : pi;
+        uint32_t want;
+        size_t llen = decodeChar(p, lit, want);
+        next = lit + llen;
+        ok = p.substr(lit, llen) == s.substr(si, clen);
+      }
+      if (ok) {
+        pi = next;
+        si += clen;
+        continue;
+      }
+    }
+    // Mismatch: let the latest star take one more character, unless that is a "/".
+    if (starP == std::string_view::npos || s[starS] == '/') return false;
+    uint32_t c;
+    starS += decodeChar(s, starS, c);
+    pi = starP;
+    si = starS;
+  }
+  while (pi < p.size() && p[pi] == '*') pi++;
+  return pi == p.size();
+}
+
+bool hasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
+
+std::string unescape(std::string_view p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); i++) {
+    if (p[i] == '\\' && i + 1 < p.size()) i++;
+    out += p[i];
+  }
+  return out;
+}
+
+void globWalk(const std::vector<std::string_view>& parts, size_t k, const std::string& prefix,
+              std::vector<std::string>& out) {
+  if (k == parts.size()) {
+    if (exists(prefix)) out.push_back(prefix);
+    return;
+  }
+  auto join = [&](std::string_view name) { return k == 0 ? str(name) : prefix + "/" + str(name); };
+  std::string_view part = parts[k];
+  if (!hasMeta(part)) {
+    globWalk(parts, k + 1, join(unescape(part)), out);
+    return;
+  }
+  std::string folder = k == 0 ? "." : prefix.empty() ? "/" : prefix;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (matchValid(part, name)) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) globWalk(parts, k + 1, join(name), out);
+}
+
+bool isExecutableFile(const std::string& path, int& err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error readFile(std::string_view path, std::string& out) {
+  std::string p = str(path);
+  out.clear();
+  int fd = openRetry(p, O_RDONLY);
+  if (fd < 0) return Error::sys(errno, "open", p);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      out.clear();
+      return Error::sys(err, "read", p);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+Error writeFile(std::string_view path, std::string_view data, mode_t mode) {
+  std::string p = str(path);
+  int fd = openRetry(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return Error::sys(errno, "open", p);
+  if (int err = writeAll(fd, data)) {
+    ::close(fd);
+    return Error::sys(err, "write", p);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Error::sys(errno, "close", p);
+  return {};
+}
+
+Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode, existingMode existing) {
+  std::string p = str(path);
+  mode_t want = mode & 07777;
+  if (existing == existingMode::keep) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) want = st.st_mode & 0777;
+  }
+  std::string base = str(folderPrefix(p)) + "." + baseName(p) + ".";
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; tries++) {
+    tmp = base + randomSuffix();
+    fd = openRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && (errno != EEXIST || tries >= 100)) return Error::sys(errno, "open", tmp);
+  }
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (int err = writeAll(fd, data)) return fail(Error::sys(err, "write", tmp));
+  if (::fchmod(fd, want) != 0) return fail(Error::sys(errno, "chmod", tmp));
+  if (::fsync(fd) != 0) return fail(Error::sys(errno, "sync", tmp));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return fail(Error::sys(errno, "close", tmp));
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(Error::sys(errno, "rename", tmp + " " + p));
+  // Make the rename itself durable; the file is already in place, so a failure here is not one
+  // the caller could act on.
+  std::string folder = folderPrefix(p).empty() ? std::string(".") : str(folderPrefix(p));
+  int dfd = openRetry(folder, O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Error mkdirAll(std::string_view path, mode_t mode) {
+  std::string p = str(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::sys(ENOTDIR, "mkdir", p);
+  }
+  size_t end = p.size();
+  while (end > 0 && p[end - 1] == '/') end--;
+  size_t start = end;
+  while (start > 0 && p[start - 1] != '/') start--;
+  if (start > 1) {
+    if (Error err = mkdirAll(std::string_view(p).substr(0, start - 1), mode)) return err;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it in between.
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::sys(err, "mkdir", p);
+  }
+  return {};
+}
+
+bool exists(std::string_view path) {
+  struct stat st;
+  return ::lstat(str(path).c_str(), &st) == 0;
+}
+
+bool isDir(std::string_view path) {
+  struct stat st;
+  return ::stat(str(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error fileMode(std::string_view path, mode_t& mode) {
+  std::string p = str(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Error::sys(errno, "stat", p);
+  mode = st.st_mode & 0777;
+  return {};
+}
+
+Error modTime(std::string_view path, fileTime& out) {
+  std::string p = str(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Error::sys(errno, "stat", p);
+  out = statModTime(st);
+  return {};
+}
+
+Error setFileTimes(std::string_view path, fileTime access, fileTime modification) {
+  std::string p = str(path);
+  struct timespec ts[2] = {toTimespec(access), toTimespec(modification)};
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return Error::sys(errno, "utimes", p);
+  return {};
+}
+
+Error removeFile(std::string_view path) {
+  std::string p = str(path);
+  if (::unlink(p.c_str()) != 0) return Error::sys(errno, "remove", p);
+  return {};
+}
+
+Error renameFile(std::string_view from, std::string_view to) {
+  std::string f = str(from), t = str(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) return Error::sys(errno, "rename", f + " " + t);
+  return {};
+}
+
+bool matchPattern(std::string_view pattern, std::string_view name) {
+  return validPattern(pattern) && matchValid(pattern, name);
+}
+
+std::vector<std::string> glob(std::string_view pattern) {
+  std::vector<std::string> out;
+  if (!validPattern(pattern)) return out;
+  if (!hasMeta(pattern)) {
+    if (exists(pattern)) out.emplace_back(pattern);
+    return out;
+  }
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t slash = pattern.find('/', start);
+    parts.push_back(pattern.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  globWalk(parts, 0, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return str(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> kept;
+  size_t ups = 0;  // leading ".." kept in a relative path
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kept.size() > ups) {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(part);
+        ups++;
+      }
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (any) joined += '/';
+    joined += part;
+    any = true;
+  }
+  return any ? cleanPath(joined) : std::string();
+}
+
+Error homeDir(std::string& out) {
+  const char* env = std::getenv("HOME");
+  if (env && *env) {
+    out = env;
+    return {};
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err == 0 && found && found->pw_dir && *found->pw_dir) {
+    out = found->pw_dir;
+    return {};
+  }
+  out.clear();
+  return Error(format("cannot find the home folder: HOME is not set and user %d has no home in its passwd entry",
+                      static_cast<int64_t>(::getuid())));
+}
+
+Error realPath(std::string_view path, std::string& out) {
+  std::string p = str(path);
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return Error::sys(errno, "realpath", p);
+  out = resolved;
+  std::free(resolved);
+  return {};
+}
+
+const Error& errNotInPath() {
+  static const Error err = fixedError("executable file not found in $PATH");
+  return err;
+}
+
+Error lookPath(std::string_view name, std::string& out) {
+  std::string n = str(name);
+  int err = 0;
+  if (n.find('/') != std::string::npos) {
+    if (isExecutableFile(n, err)) {
+      out = n;
+      return {};
+    }
+    return Error::sys(err, "exec", n);
+  }
+  if (!n.empty()) {
+    std::string search;
+    if (const char* env = std::getenv("PATH")) {
+      search = env;
+    } else {
+      search = "/usr/bin:/bin";  // what the system's own program lookup uses without a PATH
+    }
+    for (size_t start = 0; start <= search.size();) {
+      size_t colon = search.find(':', start);
+      if (colon == std::string::npos) colon = search.size();
+      std::string dir = search.substr(start, colon - start);
+      start = colon + 1;
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + n;
+      if (isExecutableFile(candidate, err)) {
+        out = candidate;
+        return {};
+      }
+    }
+  }
+  return Error::withCause(errNotInPath(), format("exec: %q: %s", n, errNotInPath().text()));
+}
+
+}  // namespace tovra

@@ -1,0 +1,93 @@
+// Files and folders: whole-file reads and writes, atomic replacement, mkdir -p with modes, glob,
+// modification times, path words, and where the user's home, the executable and programs are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tovra {
+
+// A file time with nanoseconds. On Linux it is system_clock::time_point; elsewhere the system
+// clock may be coarser, so keep values in this type (or `auto`) rather than narrowing them.
+using fileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// Reads the whole file. Errors are system errors ("open /x: No such file or directory"), so
+// `notExist()` tells a missing file.
+Error readFile(std::string_view path, std::string& out);
+
+// Creates or truncates the file and writes the data; `mode` (less the umask) applies to a new file.
+Error writeFile(std::string_view path, std::string_view data, mode_t mode);
+
+// What writeFileAtomic does with the permission bits of a file already at the path.
+enum class existingMode { replace, keep };
+
+// Replaces the file at path as a whole: the data goes to an exclusively created temporary file
+// in the same folder ("." + base name + "." + random), which gets `mode` exactly (or, with
+// existingMode::keep, the permission bits of the file already there), is flushed to disk and
+// renamed over the path. Readers see the old file or the new one, never a part. On a failure
+// the temporary file is removed and the target is left as it was.
+Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
+                      existingMode existing = existingMode::replace);
+
+// Makes the folder and any missing parents with `mode` (less the umask); existing folders are
+// fine and keep their mode. Fails when a part of the path is not a folder.
+Error mkdirAll(std::string_view path, mode_t mode);
+
+// True when something (of any kind, a dangling link included) is at the path.
+bool exists(std::string_view path);
+// True when the path leads (through links) to a folder.
+bool isDir(std::string_view path);
+// The permission bits (rwx for owner, group and others) of what the path leads to.
+Error fileMode(std::string_view path, mode_t& mode);
+
+Error modTime(std::string_view path, fileTime& out);
+Error setFileTimes(std::string_view path, fileTime access, fileTime modification);
+
+// Removes a file (not a folder).
+Error removeFile(std::string_view path);
+Error renameFile(std::string_view from, std::string_view to);
+
+// The paths that match a shell pattern (* ? and [classes], with "\" quoting the next character),
+// in byte order. "*" and "?" never match "/"; a leading dot is matched like any other character.
+// No match, an unreadable folder or a malformed pattern gives an empty list. A pattern without
+// metacharacters matches when something exists at that path.
+std::vector<std::string> glob(std::string_view pattern);
+// True when the whole name matches the pattern; false for a malformed pattern.
+bool matchPattern(std::string_view pattern, std::string_view name);
+
+// Path words, with "/" as the separator.
+// The last element, trailing slashes removed: "a/b/" -> "b", "" -> ".", "/" -> "/".
+std::string baseName(std::string_view path);
+// All but the last element, cleaned: "a/b" -> "a", "b" -> ".", "/b" -> "/".
+std::string dirName(std::string_view path);
+// The shortest equivalent path by pure text: no "//", "." or "dir/..", "" -> ".".
+std::string cleanPath(std::string_view path);
+// The non-empty elements joined with "/" and cleaned; all empty gives "".
+std::string joinPath(std::initializer_list<std::string_view> parts);
+template <typename... P>
+std::string joinPath(std::string_view first, const P&... rest) {
+  return joinPath({first, std::string_view(rest)...});
+}
+
+// The user's home folder: HOME when set and not empty, else the user's passwd entry.
+Error homeDir(std::string& out);
+// The running program's file as the system reports it (not resolved further).
+Error executablePath(std::string& out);
+// The absolute path with every symbolic link resolved; the path must exist.
+Error realPath(std::string_view path, std::string& out);
+
+// The fixed error inside what lookPath gives when no program of that name is on PATH.
+const Error& errNotInPath();
+// Finds a program the way a shell does: a name with a "/" is used as it is when it is an
+// executable file; otherwise each entry of PATH in order (an empty entry is the working folder),
+// skipping folders and files that are not executable.
+Error lookPath(std::string_view name, std::string& out);
+
+}  // namespace tovra
