@@ -1,0 +1,377 @@
+#include "engine/sidecar_conn.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace tovra {
+
+const Error errConnClosed = fixedError("the connection to the engine service closed");
+const Error errNotSent = fixedError("the request was not sent");
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// True for an optional sign followed by one or more digits.
+bool decimalShape(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Error closedBecause(const Error& cause) {
+  return Error::withCause(errConnClosed, errConnClosed.text() + ": " + cause.text());
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  if (!decimalShape(s)) return false;
+  bool neg = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  // Accumulate as a negative number so that the most negative value fits.
+  int64_t v = 0;
+  constexpr int64_t lowest = INT64_MIN;
+  for (char c : s) {
+    int d = c - '0';
+    if (v < (lowest + d) / 10) return false;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == lowest) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+Error readFrame(bufReader& in, std::string& body) {
+  body.clear();
+  int64_t length = -1;
+  bool outOfRange = false;
+  std::string line;
+  for (;;) {
+    if (Error err = in.readLine(line, maxHeaderLine)) {
+      if (err.is(errLineTooLong)) return Error(format("a header line longer than %d bytes", maxHeaderLine));
+      return err;
+    }
+    size_t n = line.size();
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) n--;
+    if (n == 0) break;
+    std::string_view header(line.data(), n);
+    size_t colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equalFoldASCII(trimSpace(header.substr(0, colon)), "Content-Length")) continue;
+    std::string_view value = trimSpace(header.substr(colon + 1));
+    int64_t parsed = 0;
+    outOfRange = false;
+    if (parseInt64(value, parsed)) {
+      length = parsed;
+    } else if (decimalShape(value)) {
+      // A decimal number beyond 64 bits: no body of that size is accepted anyway.
+      outOfRange = value[0] != '-';
+      length = outOfRange ? maxFrameBody + 1 : -1;
+    } else {
+      length = 0;
+    }
+  }
+  if (length < 0) return Error("a frame without Content-Length");
+  if (outOfRange) return Error(format("a frame body over the limit of %d bytes", maxFrameBody));
+  if (length > maxFrameBody) {
+    return Error(format("a frame body of %d bytes, over the limit of %d bytes", length, maxFrameBody));
+  }
+  return in.readFull(static_cast<size_t>(length), body);
+}
+
+std::string frameBytes(std::string_view body) {
+  std::string out = format("Content-Length: %d\r\n\r\n", body.size());
+  out.append(body);
+  return out;
+}
+
+progressInfo progressOf(std::string_view raw) {
+  progressInfo p;
+  json::Value v;
+  if (json::parse(raw, v)) return p;
+  if (v.isNumber()) {
+    if (auto d = v.asDouble()) p.value = *d;
+    return p;
+  }
+  if (!v.isObject()) return p;
+  auto number = [&](std::initializer_list<std::string_view> keys, double& out) {
+    for (auto key : keys) {
+      const json::Value* m = v.get(key);
+      if (m && m->isNumber()) {
+        if (auto d = m->asDouble()) {
+          out = *d;
+          return;
+        }
+      }
+    }
+  };
+  number({"done", "progress", "current"}, p.value);
+  number({"total", "count"}, p.total);
+  for (auto key : {"message", "stage", "text"}) {
+    const json::Value* m = v.get(key);
+    if (m && m->isString() && !m->str().empty()) {
+      p.message = m->str();
+      break;
+    }
+  }
+  return p;
+}
+
+std::string lastLine(std::string_view text) {
+  text = trimSpace(text);
+  size_t lf = text.rfind('\n');
+  if (lf != std::string_view::npos) text = text.substr(lf + 1);
+  return std::string(trimSpace(text));
+}
+
+// ---- the connection ----
+
+std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
+  std::shared_ptr<sidecarConn> conn(new sidecarConn(std::move(rw)));
+  // The task holds the connection until the stream ends, so that replies reach calls in flight
+  // even after the engine client has moved on to a newer connection.
+  std::thread([conn] { conn->readLoop(); }).detach();
+  return conn;
+}
+
+sidecarConn::~sidecarConn() = default;
+
+Error sidecarConn::writeFrame(std::string_view body) {
+  std::string bytes = frameBytes(body);
+  std::lock_guard<std::mutex> guard(writeMu_);
+  return rw_->write(bytes);
+}
+
+Error sidecarConn::write(const json::Value& message) {
+  std::string body;
+  if (Error err = json::encode(message, body)) return err;
+  return writeFrame(body);
+}
+
+Error sidecarConn::call(const CancelToken& token, std::string_view method, const json::Value& params,
+                        const ProgressFn& progress, std::string& result) {
+  result.clear();
+  // Encoded first: params that cannot be written are the caller's fault, not the connection's.
+  std::string paramsText;
+  if (Error err = json::encode(params, paramsText)) return err;
+
+  auto reply = std::make_shared<OneSlot<rpcReply>>();
+  auto gate = progress ? std::make_shared<progressGate>(progress) : nullptr;
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (closed_) return errNotSent;
+    id = ++nextID_;
+    pending_[id] = pendingCall{reply, gate};
+  }
+  // Whichever way the call ends, its progress function is done with when it returns.
+  struct gateCloser {
+    progressGate* gate;
+    ~gateCloser() {
+      if (gate) closeGate(*gate);
+    }
+  } closer{gate.get()};
+
+  // A request object's members in sorted key order, as every object the router builds.
+  std::string body = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" +
+                     json::quoteString(method) + ",\"params\":" + paramsText + "}";
+  if (Error err = writeFrame(body)) {
+    fail(closedBecause(err));
+    return errNotSent;
+  }
+
+  rpcReply got;
+  if (Error err = reply->wait(token, got)) {
+    json::Value cancel = json::Value::map();
+    json::Value cancelParams = json::Value::map();
+    cancelParams.set("id", id);
+    cancel.set("jsonrpc", "2.0").set("method", "$/cancelRequest").set("params", std::move(cancelParams));
+    (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
+    return err;
+  }
+  result = std::move(got.result);
+  return got.err;
+}
+
+bool sidecarConn::usable() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return !closed_ && !replaced_;
+}
+
+Error sidecarConn::closedReason() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return closed_;
+}
+
+size_t sidecarConn::pendingCount() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return pending_.size();
+}
+
+void sidecarConn::fail(const Error& reason) {
+  Error why = reason ? reason : errConnClosed;  // a connection never ends without a reason
+  std::map<int64_t, pendingCall> waiting;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (closed_) return;
+    closed_ = why;
+    waiting.swap(pending_);
+  }
+  for (auto& [id, p] : waiting) p.reply->put(rpcReply{{}, why});
+  rw_->close();
+}
+
+void sidecarConn::readLoop() {
+  bufReader in(*rw_, readBufferSize);
+  std::string body;
+  Error err;
+  for (;;) {
+    err = readFrame(in, body);
+    if (err) break;
+    handleMessage(body);
+  }
+  fail(closedBecause(err));
+}
+
+void sidecarConn::handleMessage(const std::string& body) {
+  json::Value msg;
+  if (json::parse(body, msg)) return;
+  json::Fields f(msg);
+  std::string method, params, result;
+  int64_t id = 0;
+  f.str("method", method).raw("params", params).raw("result", result).i64("id", id);
+  if (!f.ok()) return;
+  const json::Value* idValue = msg.isObject() ? msg.get("id") : nullptr;
+  bool hasID = idValue && !idValue->isNull();
+
+  Error replyErr;
+  const json::Value* errValue = msg.isObject() ? msg.get("error") : nullptr;
+  if (errValue && !errValue->isNull()) {
+    rpcError e;
+    json::Fields ef(*errValue);
+    ef.i64("code", e.Code).str("message", e.Message).raw("data", e.Data);
+    if (!ef.ok()) return;
+    replyErr = Error::rpc(std::move(e));
+  }
+
+  if (!method.empty()) {
+    notification(method, params);  // never answered, even when it carries an id
+    return;
+  }
+  if (!hasID) return;
+  std::shared_ptr<OneSlot<rpcReply>> reply;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // not pending (any more): dropped
+    reply = std::move(it->second.reply);
+    pending_.erase(it);
+  }
+  if (replyErr) {
+    reply->put(rpcReply{{}, replyErr});
+  } else {
+    reply->put(rpcReply{std::move(result), {}});
+  }
+}
+
+void sidecarConn::notification(std::string_view method, std::string_view params) {
+  // Each member is read on its own: one of the wrong type leaves only that one empty.
+  std::string token, value, text, reason;
+  json::Value p;
+  if (!json::parse(params, p) && p.isObject()) {
+    if (const json::Value* m = p.get("token")) token = m->raw();
+    if (const json::Value* m = p.get("value")) value = m->raw();
+    if (const json::Value* m = p.get("text"); m && m->isString()) text = m->str();
+    if (const json::Value* m = p.get("reason"); m && m->isString()) reason = m->str();
+  }
+
+  if (method == "$/refused") {
+    fail(Error(reason));
+    return;
+  }
+  if (method == "$/engineReplaced") {
+    logf("the engine service is being replaced by a newer one");
+    std::lock_guard<std::mutex> guard(mu_);
+    replaced_ = true;
+    return;
+  }
+  if (method == "$/log") {
+    std::string line = lastLine(text);
+    if (line.empty()) return;
+    json::Value payload = json::Value::map();
+    payload.set("message", std::move(line));
+    deliverProgress(token, json::encode(payload));
+    return;
+  }
+  if (method == "$/queue") {
+    json::Value payload = json::Value::map();
+    payload.set("message", "Waiting for the engine: " + std::string(trimSpace(progressOf(params).message)));
+    deliverProgress(token, json::encode(payload));
+    return;
+  }
+  if (method == "$/progress") {
+    deliverProgress(token, value);
+    return;
+  }
+}
+
+void sidecarConn::closeGate(progressGate& gate) {
+  std::unique_lock<std::mutex> lock(gate.mu);
+  gate.closed = true;
+  gate.idle.wait(lock, [&] { return gate.running == 0; });
+}
+
+void sidecarConn::deliverProgress(std::string_view token, const std::string& payload) {
+  while (!token.empty() && token.front() == '"') token.remove_prefix(1);
+  while (!token.empty() && token.back() == '"') token.remove_suffix(1);
+  int64_t id;
+  if (!parseInt64(token, id)) return;
+  std::shared_ptr<progressGate> gate;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || !it->second.progress) return;
+    gate = it->second.progress;
+  }
+  {
+    std::lock_guard<std::mutex> guard(gate->mu);
+    if (gate->closed) return;  // its call has returned
+    gate->running++;
+  }
+  gate->fn(payload);
+  {
+    std::lock_guard<std::mutex> guard(gate->mu);
+    gate->running--;
+  }
+  gate->idle.notify_all();
+}
+
+}  // namespace tovra

@@ -1,0 +1,140 @@
+// One framed JSON-RPC connection to the engine service: frames, concurrent calls with one-slot
+// reply queues, the engine's notifications, cancellation, and how a connection ends.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/engine_client.h"
+#include "engine/stream.h"
+
+namespace tovra {
+
+// Bounds on what the engine service may send, so that a broken or hostile peer cannot make the
+// router exhaust its memory. A header line is a few dozen bytes in practice; bodies carry tool
+// answers with figures and pictures of models, which stay far below the body bound. A frame over
+// either bound fails the connection with a reason that names the bound.
+constexpr size_t maxHeaderLine = 65536;                  // bytes, LF included
+constexpr int64_t maxFrameBody = int64_t{256} << 20;     // 268,435,456 bytes
+constexpr size_t readBufferSize = size_t{1} << 20;       // the reading task's buffer, 1 MiB
+
+// The connection ended (the stream closed, a read or write failed, or a frame was malformed);
+// failure reasons wrap it, so `is(errConnClosed)` finds it.
+extern const Error errConnClosed;  // "the connection to the engine service closed"
+// The request never reached the engine service; it may be sent again on a new connection.
+extern const Error errNotSent;  // "the request was not sent"
+
+// Reads one frame (header block and body) and gives its body. Errors: the stream's own (errEOF at
+// its end, also in the middle of a header block), "a frame without Content-Length", a header line
+// or a body over its bound, and errUnexpectedEOF for a short body.
+Error readFrame(bufReader& in, std::string& body);
+
+// The whole bytes of one frame around a body: "Content-Length: N\r\n\r\n" and the body.
+std::string frameBytes(std::string_view body);
+
+// What a progress payload says; all empty or zero when it says nothing readable.
+struct progressInfo {
+  std::string message;
+  double value = 0;
+  double total = 0;
+};
+// Reads a progress payload: a bare number is the value; an object gives the value from "done",
+// "progress" or "current", the total from "total" or "count" and the message from "message",
+// "stage" or "text" (the first of each that holds a number, or a non-empty string).
+progressInfo progressOf(std::string_view raw);
+
+// The last non-blank line of a text, trimmed of white space; empty for a blank text.
+std::string lastLine(std::string_view text);
+
+// What a pending call receives: the raw result, or the error.
+struct rpcReply {
+  std::string result;
+  Error err;
+};
+
+// One connection. Made by `newSidecarConn`, which starts its reading task; the task keeps the
+// connection alive until the stream ends, so callers may drop their reference at any time.
+class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
+ public:
+  // Sends a request and waits for its reply or for the token to end. `result` receives the raw
+  // result. Errors: errNotSent (the connection had already failed, or writing the request failed,
+  // which also fails the connection); the engine's error reply as an error that carries its
+  // rpcError; the reason the connection failed with; the token's own error on cancellation,
+  // after a "$/cancelRequest" notification was written. Params that cannot be encoded give the
+  // encoding error and leave the connection as it was.
+  //
+  // The progress function runs on the reading task, never after `call` has returned: notifications
+  // that arrive for a request whose call returned (a cancelled one) are dropped, and `call` waits
+  // for a progress function that is running at that moment. So the function may borrow from the
+  // caller's frame; it must not wait on this connection.
+  Error call(const CancelToken& token, std::string_view method, const json::Value& params,
+             const ProgressFn& progress, std::string& result);
+
+  // True while the connection is neither closed nor replaced.
+  bool usable();
+  // Ends the connection with this reason: every pending call receives it, the stream is closed,
+  // later calls give errNotSent. Only the first reason counts.
+  void fail(const Error& reason);
+  // The reason the connection ended; none while it is open.
+  Error closedReason();
+
+  // Encodes one message and writes it as one frame.
+  Error write(const json::Value& message);
+  // Handles one notification from the engine service (runs on the reading task).
+  void notification(std::string_view method, std::string_view params);
+
+  // Requests waiting for their reply (cancelled ones included).
+  size_t pendingCount();
+
+  ~sidecarConn();
+
+ private:
+  friend std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
+  // Lets the reading task run a call's progress function only while the call waits for its reply.
+  struct progressGate {
+    explicit progressGate(ProgressFn f) : fn(std::move(f)) {}
+    const ProgressFn fn;
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+    bool closed = false;
+  };
+  struct pendingCall {
+    std::shared_ptr<OneSlot<rpcReply>> reply;
+    std::shared_ptr<progressGate> progress;  // null without a progress function
+  };
+  static void closeGate(progressGate& gate);
+
+  explicit sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)) {}
+  Error writeFrame(std::string_view body);
+  void readLoop();
+  void deliverProgress(std::string_view token, const std::string& payload);
+  void handleMessage(const std::string& body);
+
+  std::shared_ptr<byteStream> rw_;
+  std::mutex writeMu_;  // serialises whole frames on the stream; it exists to be held across a write
+  std::mutex mu_;       // guards the four fields below
+  int64_t nextID_ = 0;
+  std::map<int64_t, pendingCall> pending_;
+  Error closed_;
+  bool replaced_ = false;
+};
+
+// Makes a connection over the stream and starts its reading task.
+std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
+
+// Helpers shared with the engine double and tests.
+// Trims ASCII white space at both ends.
+std::string_view trimSpace(std::string_view s);
+// Reads a signed 64-bit decimal integer (an optional sign, then digits only).
+bool parseInt64(std::string_view s, int64_t& out);
+
+}  // namespace tovra

@@ -1,0 +1,73 @@
+// The byte stream under an engine connection (a connected socket) and the buffered reader that
+// frames are read from, with a bound on the length of one line.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tovra {
+
+// The error a read gives at the end of the stream, and a short body at an early end.
+extern const Error errEOF;            // "EOF"
+extern const Error errUnexpectedEOF;  // "unexpected EOF"
+
+// A readable, writable, closable stream of bytes. `close` may be called from any thread while
+// another thread is blocked in `read` or `write`: that call then ends (with EOF or an error).
+class byteStream {
+ public:
+  virtual ~byteStream() = default;
+  // Reads up to `size` bytes; gives the count read, or errEOF at the end of the stream.
+  virtual Error read(char* buf, size_t size, size_t& got) = 0;
+  // Writes all of `data`.
+  virtual Error write(std::string_view data) = 0;
+  // Ends the stream both ways; later reads give EOF and later writes fail. Safe to repeat.
+  virtual void close() = 0;
+};
+
+// A stream over a descriptor (a connected socket, or a pipe), which it owns and closes when
+// destroyed. Writes never raise SIGPIPE on a socket; a peer that went away gives an error instead.
+class fdStream : public byteStream {
+ public:
+  explicit fdStream(int fd);
+  ~fdStream() override;
+  fdStream(const fdStream&) = delete;
+  fdStream& operator=(const fdStream&) = delete;
+
+  Error read(char* buf, size_t size, size_t& got) override;
+  Error write(std::string_view data) override;
+  void close() override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Buffered reading over a stream: whole lines up to a bound, and exact byte counts.
+class bufReader {
+ public:
+  bufReader(byteStream& in, size_t bufferSize);
+
+  // Reads up to and including the next LF into `line`. A line that grows past `maxLine` bytes
+  // gives errLineTooLong. The end of the stream gives errEOF (also after a partial line, which is
+  // then left in `line`); a read error is given as it came.
+  Error readLine(std::string& line, size_t maxLine);
+  // Reads exactly n bytes; the end of the stream before that gives errUnexpectedEOF (errEOF when
+  // nothing at all could be read).
+  Error readFull(size_t n, std::string& out);
+
+ private:
+  Error fill();
+  byteStream& in_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+extern const Error errLineTooLong;  // "line too long"
+
+}  // namespace tovra
