@@ -1,0 +1,141 @@
+#include "setup/codex_toml.h"
+
+#include <re2/re2.h>
+
+#include "base/json.h"
+
+namespace tovra {
+
+namespace {
+
+// Matched byte by byte (Latin-1), so that a line with bytes that are not UTF-8 is read like any
+// other: every pattern's literal is ASCII, and its negated classes take any other byte.
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& tableHeader() {
+  static const RE2 re(R"(^\s*\[)", patternOptions());
+  return re;
+}
+
+const RE2& ownHeader() {
+  static const RE2 re(R"re(^\s*\[\s*mcp_servers\s*\.\s*("tovra"|'tovra'|tovra)\s*(\.[^\]]*)?\]\s*(#.*)?$)re",
+                      patternOptions());
+  return re;
+}
+
+const RE2& commandLine() {
+  static const RE2 re(R"re(^\s*command\s*=\s*('([^']*)'|"((?:[^"\\]|\\.)*)"))re", patternOptions());
+  return re;
+}
+
+bool matches(const std::string& line, const RE2& re) { return RE2::PartialMatch(line, re); }
+
+std::vector<std::string> splitLines(std::string_view content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(content.substr(start));
+      return lines;
+    }
+    lines.emplace_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+bool whiteOnly(const std::string& line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<long, long> tomlBlock(const std::vector<std::string>& lines) {
+  long start = -1;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (start < 0) {
+      if (matches(lines[i], ownHeader())) start = static_cast<long>(i);
+    } else if (matches(lines[i], tableHeader()) && !matches(lines[i], ownHeader())) {
+      return {start, static_cast<long>(i)};
+    }
+  }
+  return {start, static_cast<long>(lines.size())};
+}
+
+std::string tomlEntryCommand(std::string_view content) {
+  std::vector<std::string> lines = splitLines(content);
+  auto [start, end] = tomlBlock(lines);
+  if (start < 0) return {};
+  for (long i = start + 1; i < end; i++) {
+    std::string whole, literal, basic;
+    if (!RE2::PartialMatch(lines[i], commandLine(), &whole, &literal, &basic)) continue;
+    if (!whole.empty() && whole[0] == '\'') return literal;
+    json::Value decoded;
+    if (!json::parse("\"" + basic + "\"", decoded) && decoded.isString()) return decoded.str();
+  }
+  return {};
+}
+
+std::string tomlString(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
+    return "'" + std::string(text) + "'";
+  }
+  return json::quoteString(text, true);
+}
+
+std::string setTOMLEntry(std::string_view content, std::string_view routerPath) {
+  const bool crlf = content.find("\r\n") != std::string_view::npos;
+  std::string text;
+  text.reserve(content.size());
+  for (size_t i = 0; i < content.size(); i++) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    text += content[i];
+  }
+  std::vector<std::string> lines = splitLines(text);
+  auto [start, end] = tomlBlock(lines);
+
+  std::vector<std::string> block;
+  if (!routerPath.empty()) {
+    block = {"[mcp_servers.tovra]", "command = " + tomlString(routerPath), "args = []"};
+  }
+
+  std::vector<std::string> result;
+  if (start < 0) {
+    result = std::move(lines);
+    if (!block.empty()) {
+      while (!result.empty() && whiteOnly(result.back())) result.pop_back();
+      if (!result.empty()) result.emplace_back();
+      result.insert(result.end(), block.begin(), block.end());
+    }
+  } else {
+    result.assign(lines.begin(), lines.begin() + start);
+    result.insert(result.end(), block.begin(), block.end());
+    if (!block.empty() && end < static_cast<long>(lines.size())) result.emplace_back();
+    result.insert(result.end(), lines.begin() + end, lines.end());
+  }
+
+  std::string out;
+  for (size_t i = 0; i < result.size(); i++) {
+    if (i > 0) out += '\n';
+    out += result[i];
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (!crlf) return out;
+  std::string withCR;
+  withCR.reserve(out.size() + out.size() / 16);
+  for (char c : out) {
+    if (c == '\n') withCR += '\r';
+    withCR += c;
+  }
+  return withCR;
+}
+
+}  // namespace tovra

@@ -1,0 +1,209 @@
+#include "setup/settings_json.h"
+
+#include "setup/clients_table.h"
+
+namespace tovra {
+
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool blank(char c) { return jsonSpace(c) || c == '\v' || c == '\f'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && jsonSpace(s[i])) i++;
+  return i;
+}
+
+// A value laid out one element per line, every line after the first starting with `prefix`.
+// Strings and numbers keep their text; a value the reader refuses is left as it is.
+std::string reindent(const std::string& value, const std::string& prefix) {
+  std::string out;
+  if (json::indent(value, out, prefix, "  ")) return value;
+  return out;
+}
+
+bool sameNameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The command of one "tovra" entry: its member "command" as a decoder fills a field named
+// Command (every member whose name matches, exactly or without regard to case, overwrites the
+// field, so the last such member counts); a string, or the first of a non-empty string array.
+// None when the entry has no usable command.
+std::optional<std::string> entryCommand(const std::string& raw) {
+  json::Value entry;
+  if (json::parse(raw, entry) || !entry.isObject()) return std::nullopt;
+  const json::Value* command = nullptr;
+  for (const json::Member& m : entry.members()) {
+    // "command" holds only ASCII letters, and no other character folds onto one of them.
+    if (sameNameFolded(m.key, "command")) command = &m.value;
+  }
+  if (!command) return std::nullopt;
+  if (command->isString()) return command->str();
+  if (!command->isArray() || command->items().empty()) return std::nullopt;
+  for (const json::Value& item : command->items()) {
+    if (!item.isString()) return std::nullopt;
+  }
+  return command->items().front().str();
+}
+
+}  // namespace
+
+std::string stripJSONComments(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  bool inString = false;
+  size_t i = 0;
+  const size_t n = content.size();
+  while (i < n) {
+    char c = content[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < n) {
+        out += content[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') inString = false;
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += c;
+      i++;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && content[i + 1] == '/') {
+      size_t nl = content.find('\n', i + 2);
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      i = nl + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && content[i + 1] == '*') {
+      size_t close = content.find("*/", i + 2);
+      if (close == std::string_view::npos) break;
+      i = close + 2;
+      continue;
+    }
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+bool hasJSONComments(std::string_view content) { return stripJSONComments(content) != content; }
+
+Error readObject(std::string_view content, std::vector<member>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < content.size() && blank(content[i])) i++;
+  if (i == content.size()) return {};
+
+  i = skipSpace(content, 0);
+  if (i == content.size() || content[i] != '{') {
+    // The first token decides: a well-formed token other than "{" is not an object; a broken
+    // one is the reader's syntax error. An array is known from its bracket alone.
+    if (i < content.size() && content[i] == '[') return Error("not a JSON object");
+    json::Value first;
+    size_t end = 0;
+    if (Error err = json::parsePrefix(content, first, end)) return err;
+    return Error("not a JSON object");
+  }
+
+  json::Value object;
+  size_t end = 0;
+  if (Error err = json::parsePrefix(content, object, end)) return err;
+  if (skipSpace(content, end) != content.size()) return Error("text after the JSON object");
+
+  out.reserve(object.members().size());
+  for (const json::Member& m : object.members()) out.push_back(member{m.key, m.value.raw()});
+  return {};
+}
+
+std::string writeObject(const std::vector<member>& members, std::string_view indent) {
+  if (members.empty()) return "{}";
+  const std::string inner = std::string(indent) + "  ";
+  std::string out = "{\n";
+  for (size_t i = 0; i < members.size(); i++) {
+    out += inner;
+    out += json::quoteString(members[i].key, true);
+    out += ": ";
+    out += reindent(members[i].value, inner);
+    if (i + 1 < members.size()) out += ',';
+    out += '\n';
+  }
+  out += indent;
+  out += '}';
+  return out;
+}
+
+Error setJSONEntry(std::string_view content, std::string_view key, const std::optional<json::Value>& entry,
+                   std::string& out) {
+  std::vector<member> doc;
+  if (Error err = readObject(content, doc)) return err;
+
+  long keyAt = -1;
+  for (size_t i = 0; i < doc.size(); i++) {
+    if (doc[i].key == key) keyAt = static_cast<long>(i);
+  }
+  std::vector<member> servers;
+  if (keyAt >= 0) {
+    if (Error err = readObject(doc[keyAt].value, servers)) return Error::wrap(err, key);
+  }
+
+  long entryAt = -1;
+  for (size_t i = 0; i < servers.size(); i++) {
+    if (servers[i].key == serverName) entryAt = static_cast<long>(i);
+  }
+
+  if (entry) {
+    std::string encoded;
+    if (Error err = json::encode(*entry, encoded)) return err;
+    if (entryAt < 0) {
+      servers.push_back(member{std::string(serverName), std::move(encoded)});
+    } else {
+      servers[entryAt].value = std::move(encoded);
+    }
+  } else {
+    if (entryAt < 0) {
+      out.assign(content);
+      return {};
+    }
+    servers.erase(servers.begin() + entryAt);
+  }
+
+  std::string serversText = writeObject(servers);
+  if (keyAt < 0) {
+    doc.push_back(member{std::string(key), std::move(serversText)});
+  } else {
+    doc[keyAt].value = std::move(serversText);
+  }
+  out = writeObject(doc) + "\n";
+  return {};
+}
+
+std::string jsonEntryCommand(std::string_view content, std::string_view key) {
+  std::vector<member> doc;
+  if (readObject(stripJSONComments(content), doc)) return {};
+  for (const member& top : doc) {
+    if (top.key != key) continue;
+    std::vector<member> servers;
+    if (readObject(top.value, servers)) return {};
+    for (const member& s : servers) {
+      if (s.key != serverName) continue;
+      if (std::optional<std::string> command = entryCommand(s.value)) return *command;
+    }
+  }
+  return {};
+}
+
+}  // namespace tovra

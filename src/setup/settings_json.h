@@ -1,0 +1,39 @@
+// The JSON settings document of AI apps: a top-level object read as members in file order with
+// raw values, written back in a two-space layout, plus comment detection and the router's entry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tovra {
+
+// One member of a JSON object, in file order.
+struct member {
+  std::string key;    // decoded name
+  std::string value;  // the value's bytes exactly as in the source, without surrounding white space
+};
+
+// The content with "//" line comments and "/* */" block comments removed (outside strings).
+std::string stripJSONComments(std::string_view content);
+// True when stripJSONComments changes the content.
+bool hasJSONComments(std::string_view content);
+
+// The members of the top-level object. Empty or blank content gives no members.
+// Errors: the JSON reader's own, "not a JSON object", "text after the JSON object".
+Error readObject(std::string_view content, std::vector<member>& out);
+// The members laid out with two spaces per level after `indent`; no members gives "{}".
+std::string writeObject(const std::vector<member>& members, std::string_view indent = {});
+
+// Sets (entry given) or removes (none) the member "tovra" inside the top-level member `key`.
+Error setJSONEntry(std::string_view content, std::string_view key, const std::optional<json::Value>& entry,
+                   std::string& out);
+
+// The command of the router's entry under `key`, or empty.
+std::string jsonEntryCommand(std::string_view content, std::string_view key);
+
+}  // namespace tovra
