@@ -1,0 +1,158 @@
+#include "catalog/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TempDir;
+
+bool installed = false;
+bool engineHere() { return installed; }
+
+std::string manifestText(std::string_view owner, std::string_view tools, std::string_view extra = "",
+                         int format = 1) {
+  return "{\"format\":" + std::to_string(format) + ",\"owner\":{\"id\":\"" + std::string(owner) +
+         "\",\"name\":\"N-" + std::string(owner) + "\",\"version\":\"1\"" + std::string(extra) +
+         "},\"tools\":" + std::string(tools) + "}";
+}
+
+std::string tool(std::string_view name, std::string_view kind = "engine") {
+  return "{\"name\":\"" + std::string(name) + "\",\"description\":\"d\",\"inputSchema\":{\"type\":\"object\"},\"kind\":\"" +
+         std::string(kind) + "\"}";
+}
+
+class Manifests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installed = false;
+    setEngineInstalledCheck(&engineHere);
+  }
+  void TearDown() override { setEngineInstalledCheck(nullptr); }
+  TempDir dir;
+};
+
+TEST_F(Manifests, LeftOutWithTheirReasons) {
+  std::string app = dir.write("bin/app", "#!/bin/sh\n", 0755);
+  struct Case {
+    std::string file, text, reason;
+  } cases[] = {
+      {"explorer.json", manifestText("modeller", "[]", ",\"launch\":{\"command\":\"" + app + "\"}"),
+       "the file is not named after its owner"},
+      {"Explorer.json", manifestText("explorer", "[]", ",\"launch\":{\"command\":\"" + app + "\"}"),
+       "the file is not named after its owner"},
+      {"engine.json", manifestText("engine", "[]", "", 2), "format 2, this router reads 1"},
+      {"modeller.json", manifestText("modeller", "[]", ",\"launch\":{\"command\":\"/no/such/app\"}"),
+       "its app is not installed (/no/such/app)"},
+      {"explorer2.json", manifestText("", "[]"), "unknown owner "},
+      {".json", manifestText("", "[]"), "unknown owner "},
+      {"other.json", manifestText("other", "[]"), "unknown owner other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    toolManifest m;
+    ASSERT_FALSE(decodeManifest(c.text, m));
+    EXPECT_EQ(usable(dir.at(c.file), m), c.reason);
+  }
+  toolManifest m;
+  ASSERT_FALSE(decodeManifest(manifestText("modeller", "[]"), m));
+  EXPECT_EQ(usable("modeller.json", m), "no launch command");
+  ASSERT_FALSE(decodeManifest(manifestText("modeller", "[]", ",\"launch\":{\"command\":\"\"}"), m));
+  EXPECT_EQ(usable("modeller.json", m), "no launch command");
+  ASSERT_FALSE(decodeManifest(manifestText("explorer", "[]", ",\"launch\":{\"command\":\"" + app + "\"}"), m));
+  EXPECT_EQ(usable("/x/explorer.json", m), "");
+}
+
+TEST_F(Manifests, CatalogueOrderDuplicatesAndLogLines) {
+  std::string app = dir.write("bin/app", "#!/bin/sh\n", 0755);
+  std::string launch = ",\"launch\":{\"command\":\"" + app + "\",\"args\":[\"-x\"]}";
+  dir.write("manifests/modeller.json", manifestText("modeller", "[" + tool("calculate", "app") + "," + tool("draw", "app") + "]", launch));
+  dir.write("manifests/explorer.json", manifestText("explorer", "[" + tool("explore", "app") + "," + tool("", "app") + "]", launch));
+  dir.write("manifests/engine.json", manifestText("engine", "[" + tool("calculate") + "," + tool("check_job") + "]"));
+  dir.write("manifests/broken.json", "{\"format\": \"one\"}");
+  dir.write("manifests/notes.txt", "not a manifest");
+  LogCapture log;
+  auto tools = loadTools(dir.at("manifests"));
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.Name + "@" + t.Owner.ID);
+  EXPECT_THAT(names, ::testing::ElementsAre("calculate@engine", "check_job@engine", "explore@explorer", "draw@modeller"));
+  EXPECT_EQ(tools[2].Owner.Launch->Args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(log.count("manifest broken.json: json: cannot unmarshal string"), 1);
+}
+
+TEST_F(Manifests, BuiltInStandsInOnlyWhenInstalledAndNoUsableEngineFile) {
+  EXPECT_TRUE(loadManifests(dir.at("manifests")).empty());
+  installed = true;
+  auto ms = loadManifests(dir.at("manifests"));
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].Owner.Version, "built-in");
+  EXPECT_EQ(ms[0].Owner.Name, "tovra engine");
+  std::vector<std::string> names;
+  for (const auto& t : ms[0].Tools) {
+    names.push_back(t.Name);
+    EXPECT_EQ(t.Kind, "engine");
+    json::Value schema;
+    ASSERT_FALSE(json::parse(t.InputSchema, schema)) << t.Name;
+    if (const json::Value* props = schema.get("properties")) {
+      for (const auto& p : props->members()) {
+        EXPECT_TRUE(p.value.get("type") && p.value.get("description")) << t.Name << "." << p.key;
+      }
+    }
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("describe_model", "calculate", "sensitivity", "check_job", "cancel_job", "list_windows"));
+
+  dir.write("manifests/engine.json", manifestText("engine", "[]", "", 2));
+  ASSERT_EQ(loadManifests(dir.at("manifests")).size(), 1u);
+  EXPECT_EQ(loadManifests(dir.at("manifests"))[0].Owner.Version, "built-in");
+  dir.write("manifests/engine.json", manifestText("engine", "[" + tool("calculate") + "]"));
+  EXPECT_EQ(loadManifests(dir.at("manifests"))[0].Owner.Version, "1");
+}
+
+TEST_F(Manifests, InstructionsJoinPreambleAndOwnTexts) {
+  EXPECT_EQ(instructions(dir.at("none")), instructionsPreamble);
+  dir.write("manifests/engine.json",
+            "{\"format\":1,\"owner\":{\"id\":\"engine\"},\"instructions\":\"  engine words \\n\",\"tools\":[]}");
+  EXPECT_EQ(instructions(dir.at("manifests")), std::string(instructionsPreamble) + "\n\nengine words");
+}
+
+TEST_F(Manifests, WrittenEngineManifest) {
+  std::string tools = R"([{"name":"calculate","description":"a < b & c","inputSchema":{"type":"object","properties":{}},"kind":"engine","extra":1},
+                         {"name":"check_job","description":"","inputSchema":{"type":"object"},"kind":"engine","long":true,"view":"model"}])";
+  ASSERT_FALSE(writeEngineManifest(dir.at("m/deep"), "2.4.1", tools));
+  std::string text = dir.read("m/deep/engine.json");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_THAT(text, HasSubstr("\"description\": \"a \\u003c b \\u0026 c\""));
+  EXPECT_THAT(text, HasSubstr("    \"version\": \"2.4.1\"\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("extra")));
+  EXPECT_THAT(text, HasSubstr("\"inputSchema\": {\n        \"type\": \"object\",\n        \"properties\": {}\n      },"));
+  json::Value v;
+  ASSERT_FALSE(json::parse(text, v));
+  EXPECT_EQ(v.members().back().key, "written");
+  EXPECT_EQ(v.get("written")->str().size(), 20u);
+  struct stat st;
+  ASSERT_EQ(stat(dir.at("m/deep/engine.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.at("m/deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto ms = loadManifests(dir.at("m/deep"));
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].Tools.size(), 2u);
+  EXPECT_TRUE(ms[0].Tools[1].Long);
+
+  // A tool list that does not decode leaves the file as it was.
+  EXPECT_TRUE(writeEngineManifest(dir.at("m/deep"), "9", "{\"not\":\"a list\"}"));
+  EXPECT_EQ(dir.read("m/deep/engine.json"), text);
+}
+
+}  // namespace
+}  // namespace tovra
