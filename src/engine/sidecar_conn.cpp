@@ -76,7 +76,7 @@ Error readFrame(bufReader& in, std::string& body) {
   std::string line;
   for (;;) {
     if (Error err = in.readLine(line, maxHeaderLine)) {
-      if (err.is(errLineTooLong)) return Error(format("a header line longer than %d bytes", maxHeaderLine));
+      if (err.is(errLongLine)) return Error(format("a header line longer than %d bytes", maxHeaderLine));
       return err;
     }
     size_t n = line.size();

@@ -14,7 +14,7 @@ namespace tovra {
 
 const Error errEOF = fixedError("EOF");
 const Error errUnexpectedEOF = fixedError("unexpected EOF");
-const Error errLineTooLong = fixedError("line too long");
+const Error errLongLine = fixedError("line too long");
 
 fdStream::fdStream(int fd) : fd_(fd) {
 #ifdef SO_NOSIGPIPE
@@ -84,7 +84,7 @@ Error bufReader::readLine(std::string& line, size_t maxLine) {
       if (line.size() + take > maxLine) {
         // Keep the over-long line out of memory: drop what was gathered.
         line.clear();
-        return errLineTooLong;
+        return errLongLine;
       }
       line.append(begin, take);
       start_ += take;

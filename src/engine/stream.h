@@ -52,7 +52,7 @@ class bufReader {
   bufReader(byteStream& in, size_t bufferSize);
 
   // Reads up to and including the next LF into `line`. A line that grows past `maxLine` bytes
-  // gives errLineTooLong. The end of the stream gives errEOF (also after a partial line, which is
+  // gives errLongLine. The end of the stream gives errEOF (also after a partial line, which is
   // then left in `line`); a read error is given as it came.
   Error readLine(std::string& line, size_t maxLine);
   // Reads exactly n bytes; the end of the stream before that gives errUnexpectedEOF (errEOF when
@@ -68,6 +68,7 @@ class bufReader {
   size_t end_ = 0;
 };
 
-extern const Error errLineTooLong;  // "line too long"
+// The error readLine gives for a line over its bound.
+extern const Error errLongLine;  // "line too long"
 
 }  // namespace tovra
