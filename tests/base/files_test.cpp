@@ -421,7 +421,7 @@ TEST_F(Files, LookPath) {
   EXPECT_EQ(got, "./local");
 }
 
-TEST(Home, HomeDir) {
+TEST(HomeDir, FromEnvironmentOrPasswd) {
   std::string got;
   {
     EnvVar home("HOME", "/some/where");
