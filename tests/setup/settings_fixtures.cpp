@@ -69,7 +69,7 @@ std::string claudeDesktopConfig() {
 )";
 }
 
-std::string claudeCodeState() {
+std::string claudeCodeState(int projects) {
   std::string s = R"({"numStartups":412,"installMethod":"npm","autoUpdates":true,)"
                   R"("tipsHistory":{"new-user-warmup":1,"memory-command":17,"theme-command":3},)"
                   R"("userID":"5f1c0e9a7d3b4e2f8a6c1d0b9e8f7a6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a",)"
@@ -77,7 +77,7 @@ std::string claudeCodeState() {
                   R"("oauthAccount":{"emailAddress":"ren\u00e9e@example.com","organizationName":"Caf\u00e9 <Ltd> & Co",)"
                   R"("displayName":"Ren\u00e9e \"R\" M\u00fcller","unicode":"\ud83d\ude00 \u2028 \/ \t"},)"
                   R"("projects":{)";
-  for (int i = 0; i < 300; i++) {
+  for (int i = 0; i < projects; i++) {
     if (i > 0) s += ",";
     s += format(R"j("/Users/ren\u00e9e/code/project-%d":{"allowedTools":["Bash(npm test:*)","Edit"],)j", i);
     s += format(R"("history":[{"display":"fix the <b>bug</b> & ship %d","pastedContents":{}},)", i);

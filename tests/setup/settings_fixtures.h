@@ -13,7 +13,7 @@ namespace tovra::testing {
 std::string claudeDesktopConfig();
 // A large Claude Code state file (~/.claude.json) in the two-space layout: nested project
 // state, history, numbers such as 1.50 and 1e-7, escapes such as \u00e9, a few servers.
-std::string claudeCodeState();
+std::string claudeCodeState(int projects = 300);
 // The same kind of file written by hand, with its own spacing and no "mcpServers".
 std::string claudeCodeStateWithoutServers();
 // VS Code's mcp.json, tab-indented, with "servers" and "inputs".

@@ -1,0 +1,182 @@
+#include "setup/client_settings.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "consent/paths.h"
+#include "setup/atomic_write.h"
+#include "setup/client_paths.h"
+#include "setup/codex_toml.h"
+#include "setup/settings_json.h"
+
+namespace tovra {
+
+namespace {
+
+const char* const commentsManual =
+    "Its settings file has comments in it, which tovra does not rewrite: add the entry by hand.";
+
+// Given by the check before the rename when the app changed its file meanwhile.
+const Error& errChangedMeanwhile() {
+  static const Error e("the settings file changed while it was being rewritten");
+  return e;
+}
+
+// How often a change is tried again when the app keeps rewriting its file at the same moment.
+constexpr int changeAttempts = 5;
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t a = 0, b = s.size();
+  while (a < b && space(s[a])) a++;
+  while (b > a && space(s[b - 1])) b--;
+  return std::string(s.substr(a, b - a));
+}
+
+// Runs the app's program with the words after the first, and says what went wrong, with the
+// program's own output, when it cannot be started or does not succeed.
+Error runCommand(const agentClient& row, const std::string& program, const std::vector<std::string>& words) {
+  ProcessSetup spec;
+  spec.Program = program;
+  if (!words.empty()) spec.Args.assign(words.begin() + 1, words.end());
+  spec.Stdout = StreamMode::pipe;
+  spec.Stderr = StreamMode::merge;
+  Collected c = runCollect(spec);
+  if (!c.Err) return {};
+  std::string args;
+  for (size_t i = 0; i < spec.Args.size(); i++) {
+    if (i > 0) args += ' ';
+    args += spec.Args[i];
+  }
+  return Error::withCause(c.Err, format("%s %s: %v: %s", row.name, args, c.Err, trimSpace(c.Stdout)));
+}
+
+// The new content for the file, or an error that is the answer of `write`.
+Error newContent(const agentClient& row, const std::string& path, const std::string& content,
+                 const std::string& routerPath, std::string& out) {
+  if (row.format == formatTOML) {
+    out = setTOMLEntry(content, routerPath);
+    return {};
+  }
+  if (hasJSONComments(content)) {
+    return Error(format("%s has comments in it, which tovra does not rewrite: add the entry by hand", path));
+  }
+  std::optional<json::Value> entry;
+  if (!routerPath.empty() && row.makeEntry) entry = row.makeEntry(routerPath);
+  if (Error err = setJSONEntry(content, row.serversKey, entry, out)) {
+    return Error::withCause(err, format("%s could not be read as its app writes it: %v", path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Value toJSON(const clientState& s) {
+  json::Value v = json::Value::object();
+  v.set("id", s.ID).set("name", s.Name).set("found", s.Found);
+  if (!s.Config.empty()) v.set("config", s.Config);
+  v.set("state", s.State);
+  if (!s.Command.empty()) v.set("command", s.Command);
+  if (!s.Manual.empty()) v.set("manual", s.Manual);
+  return v;
+}
+
+clientState state(const agentClient& row, const std::string& routerPath) {
+  clientState s;
+  s.ID = row.id;
+  s.Name = row.name;
+  s.Found = found(row);
+  s.Config = configPath(row);
+  s.State = "absent";
+  if (row.format == formatManual || s.Config.empty()) {
+    s.State = "manual";
+    s.Manual = row.manual;
+    return s;
+  }
+  std::string content;
+  if (readFile(s.Config, content)) return s;
+  std::string command;
+  if (row.format == formatTOML) {
+    command = tomlEntryCommand(content);
+  } else {
+    if (hasJSONComments(content)) s.Manual = commentsManual;
+    command = jsonEntryCommand(content, row.serversKey);
+  }
+  if (!command.empty()) {
+    s.Command = command;
+    s.State = paths::samePath(command, routerPath) ? "connected" : "other";
+  } else if (!s.Manual.empty()) {
+    s.State = "manual";
+  }
+  return s;
+}
+
+ownCommandResult runOwnCommand(const agentClient& row, const std::string& routerPath) {
+  ownCommandResult r;
+  if (!row.addCommand || row.removeCommand.empty() || !clientsHome().empty()) return r;
+  std::string program;
+  if (!findProgram(row.removeCommand.front(), program)) return r;
+  r.Handled = true;
+
+  const bool removing = routerPath.empty();
+  if (!state(row, "").Command.empty()) {
+    Error err = runCommand(row, program, row.removeCommand);
+    if (removing) {
+      r.Err = err;
+      return r;
+    }
+  }
+  if (removing) return r;
+  r.Err = runCommand(row, program, row.addCommand(routerPath));
+  return r;
+}
+
+Error write(const agentClient& row, const std::string& routerPath) {
+  if (row.format == formatManual) return Error(row.manual);
+  if (ownCommandResult own = runOwnCommand(row, routerPath); own.Handled) return own.Err;
+
+  const std::string path = configPath(row);
+  for (int attempt = 0; attempt < changeAttempts; attempt++) {
+    std::string content;
+    bool existed = true;
+    if (Error err = readFile(path, content)) {
+      if (!err.notExist()) return err;
+      existed = false;
+      content.clear();
+    }
+    if (!existed && routerPath.empty()) return {};
+
+    std::string updated;
+    if (Error err = newContent(row, path, content, routerPath, updated)) return err;
+    if (existed && updated == content) return {};
+
+    if (existed) {
+      // The backup keeps the file as it was before the router first changed it: made once,
+      // never replaced.
+      const std::string backup = path + ".tovra-backup";
+      if (!exists(backup)) {
+        bool already = false;
+        if (Error err = writeNewFile(backup, content, 0600, already)) return err;
+      }
+    } else if (Error err = mkdirAll(dirName(path), 0700)) {
+      return err;
+    }
+
+    // The app may rewrite its own file at any moment (some do on every start); a change made
+    // between the read above and the rename below would be lost, so it is checked for last.
+    auto stillCurrent = [&]() -> Error {
+      std::string now;
+      Error err = readFile(path, now);
+      if (existed ? (!err && now == content) : err.notExist()) return {};
+      return errChangedMeanwhile();
+    };
+    Error err = writeAtomic(path, updated, stillCurrent);
+    if (!err.is(errChangedMeanwhile())) return err;
+  }
+  return Error(format("%s kept changing while tovra was changing it: try again when its app is idle", path));
+}
+
+}  // namespace tovra

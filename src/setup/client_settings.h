@@ -1,0 +1,46 @@
+// An AI app's settings as the router sees them: its reported state, and adding or removing the
+// router's entry, by editing the settings file safely or through the app's own command line.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "setup/clients_table.h"
+
+namespace tovra {
+
+// What `state` reports for one app; also the record the clients command prints.
+struct clientState {
+  std::string ID;
+  std::string Name;
+  bool Found = false;
+  std::string Config;  // the settings file picked, or empty
+  std::string State;   // "connected", "other", "absent" or "manual"
+  std::string Command;  // the command of the entry found, or empty
+  std::string Manual;   // what to tell the user to do by hand, or empty
+};
+
+// The record as JSON: "id", "name", "found", "config", "state", "command", "manual" in this
+// order, the three optional texts left out when empty.
+json::Value toJSON(const clientState& s);
+
+// The app's state, compared against the router's path (which may be empty). Never fails: an
+// unreadable or unparsable file reads as "absent".
+clientState state(const agentClient& row, const std::string& routerPath);
+
+// Adds the entry that runs routerPath, or removes the entry when routerPath is empty. An existing
+// settings file is first copied once to its path + ".tovra-backup"; a new one gets its folder
+// (0700). Files with comments are refused; the change replaces the file atomically.
+Error write(const agentClient& row, const std::string& routerPath);
+
+struct ownCommandResult {
+  bool Handled = false;
+  Error Err;
+};
+
+// For apps with their own MCP command line (found on the search path, and never while the
+// clients home is set): removes an existing entry, then adds the router unless removing.
+ownCommandResult runOwnCommand(const agentClient& row, const std::string& routerPath);
+
+}  // namespace tovra
