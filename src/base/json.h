@@ -23,19 +23,25 @@ struct Member;
 // keys sorted and `set` replaces an existing key, like a key-value map.
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : type_(Type::Bool), bool_(b) {}
-  Value(int v) : type_(Type::Number), text_(std::to_string(v)) {}
-  Value(long v) : type_(Type::Number), text_(std::to_string(v)) {}
-  Value(long long v) : type_(Type::Number), text_(std::to_string(v)) {}
-  Value(unsigned v) : type_(Type::Number), text_(std::to_string(v)) {}
-  Value(unsigned long v) : type_(Type::Number), text_(std::to_string(v)) {}
-  Value(unsigned long long v) : type_(Type::Number), text_(std::to_string(v)) {}
+  // Defined after `Member`, which must be complete wherever a Value is made or destroyed.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
   Value(double d);
-  Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
-  Value(std::string_view s) : type_(Type::String), text_(s) {}
-  Value(const char* s) : type_(Type::String), text_(s) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   // A number written exactly as this text (which must be a JSON number).
   static Value number(std::string text);
@@ -61,7 +67,7 @@ class Value {
   std::optional<int64_t> asInt64() const;
   std::optional<double> asDouble() const;
   const std::vector<Value>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
+  const std::vector<Member>& members() const;
   // The last member with this key (as decoders take it), or null.
   const Value* get(std::string_view key) const;
 
@@ -93,6 +99,25 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
+inline Value::Value(int v) : type_(Type::Number), text_(std::to_string(v)) {}
+inline Value::Value(long v) : type_(Type::Number), text_(std::to_string(v)) {}
+inline Value::Value(long long v) : type_(Type::Number), text_(std::to_string(v)) {}
+inline Value::Value(unsigned v) : type_(Type::Number), text_(std::to_string(v)) {}
+inline Value::Value(unsigned long v) : type_(Type::Number), text_(std::to_string(v)) {}
+inline Value::Value(unsigned long long v) : type_(Type::Number), text_(std::to_string(v)) {}
+inline Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : type_(Type::String), text_(s) {}
+inline Value::Value(const char* s) : type_(Type::String), text_(s) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline const std::vector<Member>& Value::members() const { return members_; }
 
 // Nesting deeper than this is refused when reading, so that a hostile input cannot exhaust the stack.
 constexpr int maxDepth = 500;
