@@ -547,7 +547,9 @@ Error lookPath(std::string_view name, std::string& out) {
       if (colon == std::string::npos) colon = search.size();
       std::string dir = search.substr(start, colon - start);
       start = colon + 1;
-      if (dir.empty()) dir = ".";
+      // Relative entries (an empty one means the working folder) are passed over: the router runs
+      // in whatever folder its AI app chose, and a program found there is not the user's program.
+      if (dir.empty() || dir[0] != '/') continue;
       std::string candidate = dir + "/" + n;
       if (isExecutableFile(candidate, err)) {
         out = candidate;

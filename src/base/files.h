@@ -85,9 +85,10 @@ Error realPath(std::string_view path, std::string& out);
 
 // The fixed error inside what lookPath gives when no program of that name is on PATH.
 const Error& errNotInPath();
-// Finds a program the way a shell does: a name with a "/" is used as it is when it is an
-// executable file; otherwise each entry of PATH in order (an empty entry is the working folder),
-// skipping folders and files that are not executable.
+// Finds a program: a name with a "/" is used as it is when it is an executable file; otherwise
+// each absolute entry of PATH in order, skipping folders and files that are not executable.
+// Relative entries, the empty one included, are never searched: they would resolve against the
+// working folder, which belongs to whoever started the router.
 Error lookPath(std::string_view name, std::string& out);
 
 }  // namespace tovra

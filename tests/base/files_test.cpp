@@ -412,13 +412,13 @@ TEST_F(Files, LookPath) {
   EXPECT_EQ(lookPath(path("one/tool2"), got).sysErrno(), EACCES);
   EXPECT_TRUE(lookPath(path("one/missing"), got).notExist());
 
-  // The empty entry stands for the working folder, as in a shell.
+  // Empty and relative entries would resolve against the working folder: never searched.
   std::string cwd = fs::current_path();
   ASSERT_EQ(::chdir(path("here").c_str()), 0);
+  EnvVar relative("PATH", (search + ":.:here").c_str());
   Error local = lookPath("local", got);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  ASSERT_TRUE(local.ok()) << local.text();
-  EXPECT_EQ(got, "./local");
+  EXPECT_TRUE(local.is(errNotInPath())) << got;
 }
 
 TEST(HomeDir, FromEnvironmentOrPasswd) {
