@@ -1,0 +1,112 @@
+#include "engine/route.h"
+
+#include "base/format.h"
+#include "engine/sidecar_conn.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr int64_t answerWithinMs = 40000;
+constexpr int64_t appWaitMs = 120000;
+constexpr int appWaitSeconds = 120;
+
+bool hasCode(const Error& err, int64_t code) {
+  const rpcError* rpc = err.rpc();
+  return rpc && rpc->Code == code;
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error decodeToolAnswer(std::string_view raw, toolAnswer& out) {
+  out = toolAnswer();
+  json::Value v;
+  if (Error err = json::parse(raw, v)) return err;
+  json::Fields f(v);
+  f.str("text", out.Text).strList("files", out.Files).raw("figures", out.Figures).str("image", out.Image);
+  f.raw("view", out.View);
+  if (!f.ok()) return f.error();
+  if (const json::Value* job = v.isObject() ? v.get("job") : nullptr; job && !job->isNull()) {
+    toolJob j;
+    json::Fields jf(*job);
+    jf.raw("id", j.ID).str("state", j.State);
+    if (!jf.ok()) return jf.error();
+    out.Job = std::move(j);
+  }
+  return {};
+}
+
+bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
+  for (const auto& s : list) {
+    if (text.find(s) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+routeResult route(const CancelToken& token, engineClient& engine, const std::string& arguments,
+                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
+                  const startAppFn& startApp) {
+  routeResult out;
+  auto fail = [&](std::string text) {
+    out = routeResult();
+    out.text = std::move(text);
+    out.isError = true;
+    return out;
+  };
+  ProgressFn adapter = [&progress](const std::string& raw) {
+    progressInfo p = progressOf(raw);
+    progress(p.value, p.total, p.message);
+  };
+
+  std::string result;
+  Error err;
+  if (tool.Owner.ID == "engine") {
+    json::Value params = json::Value::map();
+    params.set("answerWithinMs", answerWithinMs).set("arguments", json::Value::raw(arguments)).set("name", tool.Name);
+    err = engine.call(token, "tools.call", params, adapter, result);
+  } else {
+    json::Value params = json::Value::map();
+    params.set("answerWithinMs", answerWithinMs).set("app", tool.Owner.ID).set("arguments", json::Value::raw(arguments));
+    params.set("caller", caller).set("tool", tool.Name);
+    err = engine.call(token, "app.callTool", params, adapter, result);
+    if (hasCode(err, -32050)) {
+      auto [starting, why] = startApp(tool.Owner);
+      if (!starting) return fail(why);
+      progress(0, 0, "Starting " + tool.Owner.Name + "; the first start after an install or update can take 20 seconds.");
+      params.set("waitMs", appWaitMs);
+      result.clear();
+      err = engine.call(token, "app.callTool", params, adapter, result);
+      if (hasCode(err, -32050)) {
+        return fail(format("%s did not start in %d seconds, so %s could not run. Open %s once, then call again.",
+                           tool.Owner.Name, appWaitSeconds, tool.Name, tool.Owner.Name));
+      }
+    }
+    if (hasCode(err, -32601)) {
+      return fail(format("%s is not available yet: the engine service on this machine does not pass calls on to %s. Update tovra.",
+                         tool.Name, tool.Owner.Name));
+    }
+  }
+  if (err) return fail(err.text());
+
+  toolAnswer answer;
+  if (decodeToolAnswer(result, answer) || answer.Text.empty()) {
+    return fail("The tool finished but its answer could not be read.");
+  }
+  out.text = answer.Text;
+  if (!answer.Files.empty() && !mentionsAll(out.text, answer.Files)) {
+    out.text += "\n\nWritten: " + join(answer.Files, ", ");
+  }
+  out.answer = std::move(answer);
+  return out;
+}
+
+}  // namespace tovra

@@ -1,0 +1,59 @@
+// Call routing: a tool call goes to the engine service as "tools.call" for the engine's own
+// tools or "app.callTool" for an app's, the app is started when it is not running, and the
+// engine's answer is read into a `toolAnswer`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/json.h"
+#include "catalog/manifest.h"
+#include "engine/engine_client.h"
+
+namespace tovra {
+
+struct toolJob {
+  std::string ID;  // raw JSON
+  std::string State;
+};
+
+// The engine service's answer to a tool call.
+struct toolAnswer {
+  std::string Text;
+  std::vector<std::string> Files;
+  std::string Figures;  // raw JSON
+  std::string Image;
+  std::string View;  // raw JSON
+  std::optional<toolJob> Job;
+};
+
+Error decodeToolAnswer(std::string_view raw, toolAnswer& out);
+
+// A call's progress: value, total (0 for none) and message (empty for none).
+using callProgressFn = std::function<void(double progress, double total, const std::string& message)>;
+
+// Starts the owner's app: true when it is being started and the call is to be tried again;
+// false with the reason for the AI app when it cannot be started.
+using startAppFn = std::function<std::pair<bool, std::string>(const manifestOwner& owner)>;
+
+struct routeResult {
+  std::string text;
+  toolAnswer answer;
+  bool isError = false;
+};
+
+// Performs one tool call against the engine service. `caller` is the AI app's identity in its
+// JSON form; `arguments` the raw arguments ({} where the AI app gave none).
+routeResult route(const CancelToken& token, engineClient& engine, const std::string& arguments,
+                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
+                  const startAppFn& startApp);
+
+// True when every string occurs somewhere in the text (true for an empty list).
+bool mentionsAll(std::string_view text, const std::vector<std::string>& list);
+
+}  // namespace tovra
