@@ -1,0 +1,107 @@
+#include "consent/agent_programs.h"
+
+#include <charconv>
+
+#include "base/process.h"
+#include "consent/agent.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr const char* blanks = " \t\n\r\v\f";
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+Collected runTool(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
+                  StreamMode stderrMode) {
+  ProcessSetup spec;
+  spec.Program = program;
+  spec.Args = std::move(args);
+  spec.Stderr = stderrMode;
+  return runCollect(std::move(spec), limit);
+}
+
+}  // namespace
+
+Error parseProcessInfo(std::string_view output, int& parent, std::string& program) {
+  std::string_view text = trimSpace(output);
+  std::string_view first = text;
+  std::string_view rest;
+  size_t blank = text.find(' ');
+  if (blank != std::string_view::npos) {
+    first = trimSpace(text.substr(0, blank));
+    rest = trimSpace(text.substr(blank + 1));
+  }
+  int id = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), id);
+  if (first.empty() || ec != std::errc() || end != first.data() + first.size()) {
+    return Error("ps: not a process id: " + std::string(first));
+  }
+  parent = id;
+  program = std::string(rest);
+  return {};
+}
+
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (true) {
+    i = text.find_first_not_of(blanks, i);
+    if (i == std::string_view::npos) break;
+    size_t end = text.find_first_of(blanks, i);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+std::string publisherFromCodesign(std::string_view output) {
+  constexpr std::string_view authority = "Authority=";
+  constexpr std::string_view developerID = "Developer ID Application: ";
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.substr(0, authority.size()) != authority) continue;
+    std::string_view name = line.substr(authority.size());
+    if (name.substr(0, developerID.size()) == developerID) name.remove_prefix(developerID.size());
+    size_t team = name.rfind(" (");
+    if (team != std::string_view::npos && team > 0) name = name.substr(0, team);
+    return std::string(trimSpace(name));
+  }
+  return {};
+}
+
+Error psProcessInfo(const std::string& ps, int pid, int& parent, std::string& program) {
+  Collected got = runTool(ps, {"-o", "ppid=", "-o", "comm=", "-p", std::to_string(pid)}, psTimeLimit, StreamMode::null);
+  if (got.Err) return got.Err;
+  return parseProcessInfo(got.Stdout, parent, program);
+}
+
+Error psProcessArgs(const std::string& ps, int pid, std::vector<std::string>& words) {
+  Collected got = runTool(ps, {"-ww", "-o", "args=", "-p", std::to_string(pid)}, psTimeLimit, StreamMode::null);
+  if (got.Err) return got.Err;
+  words = splitWords(got.Stdout);
+  return {};
+}
+
+std::string codesignPublisher(const std::string& codesign, std::string_view path) {
+  std::string target = appBundle(path);
+  if (target.empty()) target = std::string(path);
+  Collected verified = runTool(codesign, {"--verify", target}, codesignTimeLimit, StreamMode::null);
+  if (verified.Err) return {};
+  // The details go to standard error; both streams are read as one text.
+  Collected details = runTool(codesign, {"-dv", "--verbose=2", target}, codesignTimeLimit, StreamMode::merge);
+  return publisherFromCodesign(details.Stdout);
+}
+
+}  // namespace tovra

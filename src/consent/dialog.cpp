@@ -1,0 +1,107 @@
+#include "consent/dialog.h"
+
+#include "base/process.h"
+
+namespace tovra {
+
+namespace {
+
+Collected runDialog(const std::string& program, std::vector<std::string> args) {
+  ProcessSetup spec;
+  spec.Program = program;
+  spec.Args = std::move(args);
+  spec.Stderr = StreamMode::pipe;
+  return runCollect(std::move(spec));  // no time limit: the user answers when they answer
+}
+
+bool ranAndExited(const Collected& got) { return !got.Status.WaitErr && got.Status.Code >= 0; }
+
+}  // namespace
+
+std::string appleScriptQuote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string consentDialogScript(std::string_view title, std::string_view text) {
+  return "display dialog " + appleScriptQuote(text) +
+         " buttons {\"Don't Allow\", \"Allow\"} default button \"Don't Allow\"" + " with title " +
+         appleScriptQuote(title) + " with icon caution";
+}
+
+consentAnswer osascriptDialog(const std::string& osascript, std::string_view title, std::string_view text) {
+  Collected got = runDialog(osascript, {"-e", consentDialogScript(title, text)});
+  if (!got.Err) {
+    return got.Stdout.find("button returned:Allow") != std::string::npos ? answerAllow : answerDeny;
+  }
+  // -128 is AppleScript's error number for a cancelled dialog.
+  if (ranAndExited(got) && got.Status.Code != 0 && got.Stderr.find("-128") != std::string::npos) return answerDeny;
+  return answerNone;
+}
+
+std::vector<std::string> zenityArgs(std::string_view title, std::string_view text) {
+  // "--name=value" keeps a value that begins with "-" from being read as an option.
+  return {
+      "--question",
+      "--no-markup",
+      "--title=" + std::string(title),
+      "--text=" + std::string(text),
+      "--ok-label=Allow",
+      "--cancel-label=Don't Allow",
+      "--default-cancel",
+  };
+}
+
+consentAnswer zenityDialog(const std::string& zenity, std::string_view title, std::string_view text) {
+  Collected got = runDialog(zenity, zenityArgs(title, text));
+  if (!ranAndExited(got)) return answerNone;
+  if (got.Status.Code == 0) return answerAllow;
+  // zenity also ends with 1 when its toolkit cannot reach the display: then nobody was asked.
+  if (got.Status.Code == 1 && got.Stderr.find("cannot open display") == std::string::npos) return answerDeny;
+  return answerNone;
+}
+
+std::vector<std::string> kdialogArgs(std::string_view title, std::string_view text) {
+  // kdialog reads "\\" and "\n" in its text as escapes and shows tags as rich text, so the text
+  // goes as rich text with every special character written as an entity.
+  std::string rich = "<qt>";
+  for (char c : text) {
+    switch (c) {
+      case '&': rich += "&amp;"; break;
+      case '<': rich += "&lt;"; break;
+      case '>': rich += "&gt;"; break;
+      case '"': rich += "&quot;"; break;
+      case '\\': rich += "&#92;"; break;
+      case '\n': rich += "<br>"; break;
+      default: rich += c;
+    }
+  }
+  rich += "</qt>";
+  // kdialog cannot make the second button the default one. So "Don't Allow" is the first
+  // button ("yes", the default), "Allow" the second, and the third (cancel, also taken by
+  // Escape and by closing the window) refuses as well.
+  return {"--title", std::string(title), "--warningyesnocancel", rich, "--yes-label", "Don't Allow", "--no-label", "Allow"};
+}
+
+consentAnswer kdialogDialog(const std::string& kdialog, std::string_view title, std::string_view text) {
+  Collected got = runDialog(kdialog, kdialogArgs(title, text));
+  if (!ranAndExited(got)) return answerNone;
+  switch (got.Status.Code) {
+    case 0: return answerDeny;   // "Don't Allow"
+    case 1: return answerAllow;  // "Allow"
+    case 2: return answerDeny;   // cancelled
+    default: return answerNone;
+  }
+}
+
+}  // namespace tovra
