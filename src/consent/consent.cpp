@@ -1,0 +1,290 @@
+#include "consent/consent.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace tovra {
+
+namespace {
+
+// Every dialog has this title.
+constexpr std::string_view dialogTitle = "tovra";
+
+agentRecord& findOrAppend(consentState& state, const agentInfo& me) {
+  if (agentRecord* record = find(state, me)) return *record;
+  agentRecord fresh;
+  static_cast<agentInfo&>(fresh) = me;
+  state.Agents.push_back(std::move(fresh));
+  return state.Agents.back();
+}
+
+// A slot that cannot be read refuses the call with the error's own text; a read that failed
+// because the call was cancelled ends it like any other cancellation.
+consentVerdict readFailed(const CancelToken& token, const Error& err) {
+  if (token.done()) return {false, "cancelled"};
+  return {false, err.text()};
+}
+
+}  // namespace
+
+consentDecision decision(const consentState& state, const agentInfo& identity) {
+  if (state.Enabled && !*state.Enabled) {
+    return {false,
+            "tovra is set not to let AI apps use it. The user can change this in tovra Vozudazo's settings, under AI apps.",
+            true};
+  }
+  const agentRecord* record = find(state, identity);
+  if (record && record->Allowed) {
+    if (*record->Allowed) return {true, "", true};
+    return {false,
+            format("The user has not allowed %s to use tovra. They can allow it in tovra Vozudazo's settings, under AI apps.",
+                   label(identity)),
+            true};
+  }
+  return {false, "", false};
+}
+
+std::string consentText(const agentInfo& me) {
+  std::string program;
+  if (me.isScript()) {
+    std::string nameNote;
+    if (me.Name != scriptName("", me.Script, me.Runtime)) {
+      nameNote = ", and the name " + me.Name + " is the one it gives itself";
+    }
+    program = format(
+        "Script: %s\nRun by: %s, %s\n\nA script carries no publisher's signature: tovra knows it only by the script it "
+        "runs%s. Allow it only if you set up this AI app yourself.",
+        me.Script, me.Runtime, me.Path, nameNote);
+  } else {
+    program = "Program: " + me.Path;
+  }
+  return format(
+      "%s wants to use tovra.\n\nIf you allow it, it can open the models and data files it names, calculate models, "
+      "learn models from data, and write the results as new files. In the tovra modeller it can read the model you "
+      "have open, and change it after asking you each time. It cannot change your settings or your licence.\n\n%s\n\n"
+      "You can withdraw this later in tovra Vozudazo's settings, under AI apps.\n\nAllow %s to use tovra?",
+      label(me), program, me.Name);
+}
+
+std::string resultsText(const agentInfo& me) {
+  return format(
+      "%s wants to read the results of its calculations in tovra: probabilities and other figures from your "
+      "models.\n\nIf you allow it, the figures go to %s and to the AI service it uses. If you don't, it still "
+      "calculates and writes the results to files, and its answers give a summary and the file names without the "
+      "figures.\n\nYou can change this later in tovra Vozudazo's settings, under AI apps.\n\nAllow %s to read results?",
+      label(me), me.Name, me.Name);
+}
+
+consent::consent(engineClient& engine) : consent(engine, settings{}) {}
+
+consent::consent(engineClient& engine, settings s)
+    : engine_(engine), settings_(std::move(s)), slot_(engine_, settings_.update) {}
+
+consent::~consent() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void consent::startTask(std::function<void()> task) {
+  std::thread t(std::move(task));
+  std::lock_guard<std::mutex> guard(mu_);
+  tasks_.push_back(std::move(t));
+}
+
+void consent::setClient(std::string name) {
+  std::lock_guard<std::mutex> guard(mu_);
+  client_ = std::move(name);
+}
+
+agentInfo consent::who() {
+  std::call_once(once_, [this] {
+    std::string client;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      client = client_;
+    }
+    agent_ = settings_.identify(client);
+    if (agent_.isScript()) {
+      logf("serving %s: %s running %s", label(agent_), agent_.Path, agent_.Script);
+    } else {
+      logf("serving %s at %s", label(agent_), agent_.Path);
+    }
+  });
+  return agent_;
+}
+
+consentVerdict consent::check(const CancelToken& token) {
+  const agentInfo me = who();
+  consentState state;
+  int64_t version = 0;
+  if (Error err = slot_.read(token, state, version)) return readFailed(token, err);
+  consentDecision d = decision(state, me);
+  if (d.Decided) return {d.Allowed, d.Text};
+
+  const agentRecord* record = find(state, me);
+  bool recent = record && !record->AskedAt.empty() && sinceStamp(record->AskedAt) < settings_.askWindow;
+
+  std::shared_ptr<dialogSignal> watched;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!asking_ && !recent) {
+      asking_ = std::make_shared<dialogSignal>();
+      start = true;
+    }
+    watched = asking_;
+  }
+  if (start) {
+    startTask([this, me, watched] { ask(me, watched); });
+  }
+
+  const Clock::time_point giveUp = Clock::now() + settings_.consentWait;
+  Clock::time_point nextPoll = Clock::now() + settings_.consentPoll;
+  for (;;) {
+    bool dialogEnded = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      Woke woke = waitWithToken(
+          lock, changed_, token, [&] { return watched && watched->fired; }, std::min(giveUp, nextPoll));
+      if (woke == Woke::done) return {false, "cancelled"};
+      if (woke == Woke::ready) {
+        if (watched->answer == answerNone) {
+          return {false,
+                  format("The user has not allowed %s to use tovra yet, and no dialog could be shown on this machine. "
+                         "They can allow it in tovra Vozudazo's settings, under AI apps; then call the tool again.",
+                         label(me))};
+        }
+        watched.reset();
+        dialogEnded = true;
+      }
+    }
+    if (!dialogEnded) {
+      Clock::time_point now = Clock::now();
+      if (now >= giveUp) {
+        return {false, format("tovra is waiting for the user to allow %s in the dialog on their screen. Ask them to "
+                              "answer it, then call the tool again.",
+                              label(me))};
+      }
+      nextPoll = now + settings_.consentPoll;
+    }
+    if (Error err = slot_.read(token, state, version)) return readFailed(token, err);
+    d = decision(state, me);
+    if (d.Decided) return {d.Allowed, d.Text};
+  }
+}
+
+void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal) {
+  logf("asking the user to allow %s", label(me));
+  slot_.update([&](consentState& state) {
+    agentRecord& record = findOrAppend(state, me);
+    if (record.Allowed) return false;
+    record.AskedAt = stamp(std::chrono::system_clock::now());
+    return true;
+  });
+
+  // The dialog is shown even when the record could not be marked.
+  consentAnswer answer = settings_.showDialog(dialogTitle, consentText(me));
+  logf("the user's answer for %s: %v", label(me), static_cast<int>(answer));
+
+  if (answer == answerAllow || answer == answerDeny) {
+    slot_.update([&](consentState& state) {
+      agentRecord& record = findOrAppend(state, me);
+      record.Allowed = answer == answerAllow;
+      record.AskedAt.clear();
+      record.DecidedAt = stamp(std::chrono::system_clock::now());
+      return true;
+    });
+  } else {
+    // Nobody could be asked: clear the mark so that the next call may ask again at once.
+    slot_.update([&](consentState& state) {
+      agentRecord* record = find(state, me);
+      if (!record || record->Allowed) return false;
+      record->AskedAt.clear();
+      return true;
+    });
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    signal->answer = answer;
+    signal->fired = true;
+    if (asking_ == signal) asking_.reset();
+  }
+  changed_.notify_all();
+}
+
+std::string consent::figuresText(const CancelToken& token, std::string_view figures, std::string_view place) {
+  const agentInfo me = who();
+  consentState state;
+  int64_t version = 0;
+  if (slot_.read(token, state, version)) return {};
+  const agentRecord* record = find(state, me);
+  if (record && record->Results) {
+    if (*record->Results) return "\n\nFigures (JSON):\n" + std::string(figures);
+    return format(
+        "\n\n%s The user has not allowed %s to read results in its answers; they can allow it in tovra Vozudazo's or "
+        "modeller's settings, under AI apps.",
+        place, label(me));
+  }
+  bool recent = record && !record->ResultsAskedAt.empty() && sinceStamp(record->ResultsAskedAt) < settings_.askWindow;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!askingResults_ && !recent) {
+      askingResults_ = true;
+      start = true;
+    }
+  }
+  if (start) startTask([this, me] { askResults(me); });
+  return format(
+      "\n\n%s tovra is asking the user whether %s may read results in its answers; once they allow it, later answers "
+      "include the figures.",
+      place, me.Name);
+}
+
+void consent::askResults(const agentInfo& me) {
+  struct done {
+    consent* keeper;
+    ~done() {
+      std::lock_guard<std::mutex> guard(keeper->mu_);
+      keeper->askingResults_ = false;
+    }
+  } whenDone{this};
+
+  bool marked = false;
+  slot_.update([&](consentState& state) {
+    agentRecord* record = find(state, me);
+    if (!record || record->Results) return false;
+    record->ResultsAskedAt = stamp(std::chrono::system_clock::now());
+    marked = true;
+    return true;
+  });
+  if (!marked) return;
+
+  consentAnswer answer = settings_.showDialog(dialogTitle, resultsText(me));
+  logf("the user's answer on results for %s: %v", label(me), static_cast<int>(answer));
+
+  slot_.update([&](consentState& state) {
+    agentRecord* record = find(state, me);
+    if (!record) return false;
+    record->ResultsAskedAt.clear();
+    if (answer != answerNone && !record->Results) record->Results = answer == answerAllow;
+    return true;
+  });
+}
+
+bool consent::mayReadResults(const CancelToken& token) {
+  consentState state;
+  int64_t version = 0;
+  if (slot_.read(token, state, version)) return false;
+  const agentRecord* record = find(state, who());
+  return record && record->Results && *record->Results;
+}
+
+}  // namespace tovra
