@@ -60,25 +60,6 @@ std::string expandPath(std::string_view pattern) {
   return out;
 }
 
-bool findProgram(std::string_view name, std::string& path) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return false;
-  const std::string search = env("PATH");
-  for (size_t start = 0; start <= search.size();) {
-    size_t colon = search.find(':', start);
-    if (colon == std::string::npos) colon = search.size();
-    std::string dir = search.substr(start, colon - start);
-    start = colon + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      path = candidate;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool found(const agentClient& row) {
   const auto& apps = here(row.apps);
   if (apps.empty() && row.commands.empty()) {
@@ -93,7 +74,7 @@ bool found(const agentClient& row) {
   if (!clientsHome().empty()) return false;
   for (const std::string& c : row.commands) {
     std::string path;
-    if (findProgram(c, path)) return true;
+    if (!lookPath(c, path)) return true;
   }
   return false;
 }

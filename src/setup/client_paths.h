@@ -26,8 +26,4 @@ bool found(const agentClient& row);
 // exists, else the first; empty when the app has none.
 std::string configPath(const agentClient& row);
 
-// Finds a program on the search path as an absolute path. Folders named relatively (and empty
-// entries) are passed over, so a program is never taken from the working folder.
-bool findProgram(std::string_view name, std::string& path);
-
 }  // namespace tovra

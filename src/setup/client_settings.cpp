@@ -118,7 +118,7 @@ ownCommandResult runOwnCommand(const agentClient& row, const std::string& router
   ownCommandResult r;
   if (!row.addCommand || row.removeCommand.empty() || !clientsHome().empty()) return r;
   std::string program;
-  if (!findProgram(row.removeCommand.front(), program)) return r;
+  if (lookPath(row.removeCommand.front(), program)) return r;
   r.Handled = true;
 
   const bool removing = routerPath.empty();
