@@ -1,0 +1,325 @@
+#include "engine/launch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/home.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "engine/sidecar_conn.h"
+
+namespace tovra {
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A path as a glob pattern that matches exactly that path.
+std::string globQuote(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string toolsFolder() { return joinPath(tovraHome(), "tools"); }
+
+int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+struct verdict {
+  std::string pipe;
+  Error err;
+};
+
+// Reads the engine service's output for the whole life of the process; reports one verdict.
+void readOutput(OwnedFd out, std::shared_ptr<OneSlot<verdict>> slot, startLimits limits) {
+  LineReader lines(out.get(), maxOutputLine);
+  statusReader status;
+  bool reported = false;
+  std::string line;
+  while (lines.next(line)) {
+    if (reported) continue;  // after the verdict every line is dropped
+    switch (status.line(line)) {
+      case statusReader::outcome::none:
+        break;
+      case statusReader::outcome::ready:
+        slot->put(verdict{status.pipe(), {}});
+        reported = true;
+        break;
+      case statusReader::outcome::refused:
+        slot->put(verdict{{}, status.error()});
+        reported = true;
+        break;
+      case statusReader::outcome::running: {
+        verdict v;
+        v.err = awaitDescriptor(limits.otherReady, v.pipe);
+        slot->put(std::move(v));
+        reported = true;
+        break;
+      }
+    }
+  }
+  if (!reported) slot->put(verdict{{}, status.endedEarly()});
+  // An over-long line ends the reading of lines, but the pipe is still emptied until the end,
+  // so that the engine service never blocks on a full pipe.
+  char buf[4096];
+  while (::read(out.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+std::string sidecarHome() {
+  std::string env = envValue("TOVRA_SIDECAR_HOME");
+  if (!env.empty()) return env;
+  return joinPath(tovraHome(), "sidecar");
+}
+
+Error descriptorPipe(std::string& pipe) {
+  pipe.clear();
+  std::string text;
+  if (Error err = readFile(joinPath(sidecarHome(), "sidecar.json"), text)) return err;
+  json::Value v;
+  std::string p;
+  if (json::parse(text, v) || !json::Fields(v).str("pipe", p).ok() || p.empty()) {
+    return Error("unreadable descriptor");
+  }
+  pipe = std::move(p);
+  return {};
+}
+
+Error installedEngine(std::string& java, std::string& jar) {
+  java.clear();
+  jar.clear();
+  const std::string tools = toolsFolder();
+  const std::string quoted = globQuote(tools);
+
+  java = envValue("TOVRA_ENGINE_JAVA");
+  if (java.empty()) {
+    std::vector<std::string> found = glob(joinPath(quoted, "jre", "*", "bin", "java"));
+    if (!found.empty()) {
+      java = found.back();
+    } else {
+      std::string onPath;
+      if (!lookPath("java", onPath)) java = onPath;
+    }
+  }
+
+  std::string version;
+  std::string current;
+  if (!readFile(joinPath(tools, "core", "current"), current)) {
+    std::string_view rest = trimSpace(current);
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r' &&
+           rest[end] != '\v' && rest[end] != '\f') {
+      end++;
+    }
+    version = std::string(rest.substr(0, end));
+  }
+
+  jar = envValue("TOVRA_ENGINE_JAR");
+  if (jar.empty() && !version.empty()) {
+    std::vector<std::string> found = glob(joinPath(quoted, "core", globQuote(version), "*.jar"));
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      if (it->find("-javadoc") == std::string::npos && it->find("-sources") == std::string::npos) {
+        jar = *it;
+        break;
+      }
+    }
+  }
+
+  if (java.empty() || jar.empty()) {
+    java.clear();
+    jar.clear();
+    return Error(format(
+        "tovra's engine is not installed on this machine (looked in %s). Install tovra Vozudazo or the modeller, "
+        "or open one once to finish setting up",
+        tools));
+  }
+  return {};
+}
+
+bool engineInstalled() {
+  std::string pipe, java, jar;
+  if (!descriptorPipe(pipe)) return true;
+  return !installedEngine(java, jar);
+}
+
+std::optional<startConfig> parseStartConfig(std::string_view text) {
+  json::Value v;
+  if (json::parse(text, v) || !v.isObject()) return std::nullopt;
+  startConfig c;
+  json::Fields f(v);
+  f.i64("heapGb", c.HeapGb).strList("jvmOptions", c.JvmOptions).i64("threads", c.Threads);
+  f.strList("engineOptions", c.EngineOptions).str("priority", c.Priority);
+  if (!f.ok() || c.HeapGb <= 0 || c.Threads < 0) return std::nullopt;
+  return c;
+}
+
+std::optional<startConfig> readStartConfig() {
+  std::string text;
+  if (readFile(joinPath(sidecarHome(), "start.json"), text)) return std::nullopt;
+  return parseStartConfig(text);
+}
+
+sidecarCommand sidecarArgs(std::string_view jar, const std::optional<startConfig>& config) {
+  sidecarCommand cmd;
+  auto& a = cmd.args;
+  a.push_back("--enable-native-access=ALL-UNNAMED");
+  if (config) {
+    a.push_back(format("-Xmx%dg", config->HeapGb));
+    a.insert(a.end(), config->JvmOptions.begin(), config->JvmOptions.end());
+  }
+  a.push_back("-Dstdout.encoding=UTF-8");
+  a.push_back("-Dstderr.encoding=UTF-8");
+  a.push_back("-cp");
+  a.push_back(std::string(jar));
+  a.push_back(std::string(sidecarMainClass));
+  a.push_back("--home");
+  a.push_back(sidecarHome());
+  if (signedBuild()) a.push_back("--require-signed");
+  if (config) {
+    a.insert(a.end(), config->EngineOptions.begin(), config->EngineOptions.end());
+    if (config->Threads > 0) cmd.env.push_back(format("TOVRA_ENGINE_THREADS=%d", config->Threads));
+  }
+  return cmd;
+}
+
+bool signedBuild(std::string_view version) {
+  if (version.empty() || version.find('-') != std::string_view::npos) return false;
+  int parts = 0;
+  for (;;) {
+    size_t dot = version.find('.');
+    std::string_view part = version.substr(0, dot);
+    int64_t n;
+    if (!parseInt64(part, n) || n < 0) return false;
+    parts++;
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return parts == 3;
+}
+
+bool signedBuild() { return signedBuild(routerVersion); }
+
+statusReader::outcome statusReader::line(std::string_view text) {
+  if (text.substr(0, statusPrefix.size()) != statusPrefix) {
+    if (!trimSpace(text).empty()) last_ = std::string(text);
+    return outcome::none;
+  }
+  // Members are read one by one; whatever does not decode stays empty.
+  std::string state, pipe, reason;
+  json::Value v;
+  if (!json::parse(text, v) && v.isObject()) {
+    if (const json::Value* m = v.get("_sidecar"); m && m->isString()) state = m->str();
+    if (const json::Value* m = v.get("pipe"); m && m->isString()) pipe = m->str();
+    if (const json::Value* m = v.get("reason"); m && m->isString()) reason = m->str();
+  }
+  if (state == "ready") {
+    pipe_ = std::move(pipe);
+    return outcome::ready;
+  }
+  if (state == "running") return outcome::running;
+  err_ = Error("the engine service refused to start: " + reason);
+  return outcome::refused;
+}
+
+Error statusReader::endedEarly() const {
+  return Error(format("the engine service stopped before it was ready: %s", last_));
+}
+
+void lowerPriority(pid_t pid) {
+  if (Error err = setNice(pid, 10)) logf("could not lower the engine service's priority: %v", err);
+}
+
+ProcessSetup& detached(ProcessSetup& spec) {
+  spec.Detached = true;
+  return spec;
+}
+
+Error startSidecar(std::string& pipe, const startLimits& limits) {
+  pipe.clear();
+  std::string java, jar;
+  if (Error err = installedEngine(java, jar)) return err;
+  std::optional<startConfig> config = readStartConfig();
+  sidecarCommand cmd = sidecarArgs(jar, config);
+  bool lower = !(config && config->Priority == "normal");
+  logf("starting the engine service: %s %s", java, joined(cmd.args));
+
+  ProcessSetup spec;
+  spec.Program = java;
+  spec.Args = cmd.args;
+  spec.Env = cmd.env;
+  spec.Stdin = StreamMode::null;
+  spec.Stdout = StreamMode::pipe;
+  spec.Stderr = StreamMode::null;
+  detached(spec);
+
+  Clock::time_point start = Clock::now();
+  auto proc = std::make_shared<Process>();
+  if (Error err = startProcess(spec, *proc)) return err;
+  if (lower) lowerPriority(proc->pid());
+
+  auto slot = std::make_shared<OneSlot<verdict>>();
+  OwnedFd out = proc->takeStdout();
+  std::thread([proc] { proc->wait(); }).detach();  // reaps it whenever it ends
+  std::thread(readOutput, std::move(out), slot, limits).detach();
+
+  CancelPair deadline = withDeadline(limits.ready);
+  verdict v;
+  Error waited = slot->wait(deadline.token, v);
+  deadline.cancel();
+  if (waited) return Error("the engine service did not start in time");
+  if (v.err) return v.err;
+  logf("engine service ready in %d ms", msSince(start));
+  pipe = std::move(v.pipe);
+  return {};
+}
+
+Error awaitDescriptor(Clock::duration span, std::string& pipe) {
+  pipe.clear();
+  Clock::time_point end = Clock::now() + span;
+  for (;;) {
+    std::string p;
+    std::shared_ptr<byteStream> probe;
+    if (!descriptorPipe(p) && !dialPipe(p, std::chrono::milliseconds(500), probe)) {
+      probe->close();
+      pipe = std::move(p);
+      return {};
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= end) return Error("the engine service another program started did not become ready");
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(250), end - now));
+  }
+}
+
+Error findOrStartSidecar(std::shared_ptr<byteStream>& out) {
+  out.reset();
+  std::string pipe;
+  if (!descriptorPipe(pipe) && !dialPipe(pipe, std::chrono::seconds(2), out)) return {};
+  if (Error err = startSidecar(pipe)) return err;
+  return dialPipe(pipe, std::chrono::seconds(5), out);
+}
+
+}  // namespace tovra

@@ -1,0 +1,117 @@
+// Finding or starting the engine service: its home and descriptor, the installed Java runtime and
+// engine jar, the start settings and argument list, the start itself and its status line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "engine/pipe.h"
+#include "engine/stream.h"
+
+namespace tovra {
+
+// The engine service's folder: TOVRA_SIDECAR_HOME when set and not empty, else "sidecar" in the
+// tovra folder.
+std::string sidecarHome();
+
+// The socket path that the descriptor "sidecar.json" in the engine's home names. Errors: the
+// file's read error unchanged, or "unreadable descriptor" (not JSON, or "pipe" empty).
+Error descriptorPipe(std::string& pipe);
+
+// A stream to a running engine service, starting one when the descriptor names none that answers.
+// The engine client's dial.
+Error findOrStartSidecar(std::shared_ptr<byteStream>& out);
+
+// The Java runtime and the engine jar of the installed engine (TOVRA_ENGINE_JAVA and
+// TOVRA_ENGINE_JAR override them), or the error that says the engine is not installed.
+Error installedEngine(std::string& java, std::string& jar);
+
+// True when the descriptor names a socket path or the installed engine is found.
+bool engineInstalled();
+
+// The start settings, "start.json" in the engine's home.
+struct startConfig {
+  int64_t HeapGb = 0;
+  std::vector<std::string> JvmOptions;
+  int64_t Threads = 0;
+  std::vector<std::string> EngineOptions;
+  std::string Priority;
+};
+
+// The start settings, or none: a file that cannot be read or decoded, with "heapGb" 0 or less or
+// with "threads" below 0 counts as no file.
+std::optional<startConfig> readStartConfig();
+// The same test on the file's text.
+std::optional<startConfig> parseStartConfig(std::string_view text);
+
+// The engine service's command line after the Java runtime, and the environment entries added
+// to the router's own.
+struct sidecarCommand {
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value"
+};
+sidecarCommand sidecarArgs(std::string_view jar, const std::optional<startConfig>& config);
+
+// The engine's main class.
+constexpr std::string_view sidecarMainClass = "com.tovra.sidecar.Sidecar";
+
+// True when the router's version is a release version: three dot-separated decimal numbers and
+// no "-" anywhere.
+bool signedBuild();
+bool signedBuild(std::string_view version);
+
+// How long a start may take: until the status line, and then until the descriptor of an engine
+// service that another program started answers.
+struct startLimits {
+  Clock::duration ready = std::chrono::seconds(90);
+  Clock::duration otherReady = std::chrono::seconds(60);
+};
+
+// Starts the engine service, detached, and gives the socket path that its status line reports.
+Error startSidecar(std::string& pipe, const startLimits& limits = {});
+
+// Waits up to `span` for the descriptor of an engine service that another program started to
+// name a socket that accepts a connection, and gives that socket path.
+Error awaitDescriptor(Clock::duration span, std::string& pipe);
+
+// Gives a started engine service the nice value 10; a failure is only logged.
+void lowerPriority(pid_t pid);
+
+// Marks a program to outlive the router: it gets a process session of its own.
+ProcessSetup& detached(ProcessSetup& spec);
+
+// What the engine service's output says about its start; fed one line at a time.
+class statusReader {
+ public:
+  // The verdict when the line decides one: a socket path, or an error; "running" asks the caller
+  // to wait for the other engine service's descriptor.
+  enum class outcome { none, ready, running, refused };
+  outcome line(std::string_view text);
+  // The socket path of a "ready" line, or the refusal's error.
+  const std::string& pipe() const { return pipe_; }
+  const Error& error() const { return err_; }
+  // The verdict when the output ends before a status line.
+  Error endedEarly() const;
+
+ private:
+  std::string pipe_;
+  Error err_;
+  std::string last_;
+};
+
+// The beginning of a status line, exactly.
+constexpr std::string_view statusPrefix = "{\"_sidecar\":";
+// The longest output line read from the engine service; a longer one ends the reading.
+constexpr size_t maxOutputLine = size_t{1} << 20;
+
+}  // namespace tovra

@@ -1,0 +1,69 @@
+// The engine client: owns the current connection to the engine service, connects and shakes hands
+// on first use and after a connection ended or was replaced, and resends a request once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/engine_client.h"
+#include "engine/sidecar_conn.h"
+#include "engine/stream.h"
+
+namespace tovra {
+
+// Gives a new stream to the engine service, or the error why there is none.
+using dialFn = std::function<Error(std::shared_ptr<byteStream>& out)>;
+
+// What the router says it is, and the protocol version it speaks.
+constexpr std::string_view routerClientName = "tovra MCP router";
+constexpr std::string_view routerProtocol = "0.33";
+
+// The text a caller gets when the connection ended under its call, or its request could not be
+// sent twice in a row.
+constexpr std::string_view engineStoppedText = "The engine service stopped during the call. Call again.";
+
+class sidecarClient : public engineClient {
+ public:
+  // `handshakeTimeout` bounds the handshake and each "tools.list" after a new connection.
+  explicit sidecarClient(dialFn dial, Clock::duration handshakeTimeout = std::chrono::seconds(30));
+
+  // Connects when needed, sends the call, and sends it once more on a new connection when the
+  // first attempt could not be sent. Errors: the dial's error unchanged; the handshake's errors;
+  // engineStoppedText (wrapping the connection's reason) when the connection ended; the engine's
+  // error reply (carrying its rpcError); a refusal's reason; the token's error.
+  Error call(const CancelToken& token, std::string_view method, const json::Value& params,
+             const ProgressFn& progress, std::string& result) override;
+
+  // Stores the listener; it is called, on a task of its own, with the engine's version and tool
+  // list after every later new connection.
+  void setToolsListener(ToolsListener listener) override;
+
+  // Gives the current usable connection, making a new one (dial and handshake) when needed.
+  // Concurrent callers wait for one connect; a waiting caller is not released by its token.
+  Error connect(std::shared_ptr<sidecarConn>& out);
+
+ private:
+  // Held for a whole connect, dial and engine start included, so that concurrent first calls
+  // make one connection; taken before a connection's own locks, never after.
+  std::mutex mu_;
+  std::shared_ptr<sidecarConn> conn_;
+  ToolsListener listener_;
+  dialFn dial_;
+  Clock::duration handshakeTimeout_;
+};
+
+// The handshake's params: the router's name, its parent's process id and version, and the
+// protocol version.
+json::Value handshakeParams();
+
+// The client the router's server uses: its dial finds or starts the engine service.
+std::shared_ptr<sidecarClient> defaultSidecar();
+
+}  // namespace tovra
