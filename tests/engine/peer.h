@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -90,6 +91,22 @@ std::future<callOutcome> callAsync(Client& client, std::string method, json::Val
     return out;
   });
 }
+
+// A socket stream whose writes fail after a number of successful ones.
+class failingWrites : public byteStream {
+ public:
+  failingWrites(int fd, int okWrites) : inner_(fd), left_(okWrites) {}
+  Error read(char* buf, size_t size, size_t& got) override { return inner_.read(buf, size, got); }
+  Error write(std::string_view data) override {
+    if (left_-- <= 0) return Error("write: Broken pipe");
+    return inner_.write(data);
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  fdStream inner_;
+  std::atomic<int> left_;
+};
 
 // A stream over a fixed text, handing out at most `chunk` bytes per read.
 class textStream : public byteStream {

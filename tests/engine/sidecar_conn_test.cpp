@@ -364,31 +364,14 @@ TEST(SidecarConn, ParamsThatCannotBeEncodedLeaveTheConnectionAlone) {
   EXPECT_FALSE(next.get().err);
 }
 
-// A stream whose writes fail once told to, while reads come from a socket.
-class failingWrites : public byteStream {
- public:
-  explicit failingWrites(int fd) : inner_(fd) {}
-  Error read(char* buf, size_t size, size_t& got) override { return inner_.read(buf, size, got); }
-  Error write(std::string_view data) override {
-    if (fail) return Error("write: Broken pipe");
-    return inner_.write(data);
-  }
-  void close() override { inner_.close(); }
-  std::atomic<bool> fail{false};
-
- private:
-  fdStream inner_;
-};
-
 TEST(SidecarConn, AFailedWriteGivesNotSentAndFailsTheConnection) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto stream = std::make_shared<failingWrites>(sv[0]);
+  auto stream = std::make_shared<testing::failingWrites>(sv[0], 1);
   auto conn = newSidecarConn(stream);
   testing::enginePeer peer(sv[1]);
   auto waiting = callAsync(*conn, "waiting");
   peer.readBody();
-  stream->fail = true;
   std::string result;
   Error err = conn->call({}, "m", json::Value::object(), nullptr, result);
   EXPECT_TRUE(err.is(errNotSent));
