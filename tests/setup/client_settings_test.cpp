@@ -146,22 +146,19 @@ TEST_F(Detection, FoundByAppsCommandsOrFolders) {
   // With the sandbox set, nothing is looked up on the search path.
   EXPECT_FALSE(found(row("zed")));
   EXPECT_FALSE(found(row("claude-desktop")));
-  EXPECT_FALSE(found(row("cursor")));
+  EXPECT_FALSE(found(row("roo")));
   EXPECT_FALSE(found(row("devin")));
 
   // Claude Desktop has no Linux apps or commands: its folder decides.
   dir.write(".config/Claude/x", "");
   EXPECT_TRUE(found(row("claude-desktop")));
-  // A glob of the apps list.
+  // Folders are not consulted for rows that have apps or commands; a glob of the apps decides.
+  dir.write(".config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json", "{}");
+  EXPECT_FALSE(found(row("roo")));
+  dir.write(".cursor/extensions/rooveterinaryinc.roo-cline-3.2.1/package.json", "{}");
+  EXPECT_TRUE(found(row("roo")));
   dir.write("Applications/Cursor-0.42.3-x86_64.AppImage", "", 0755);
   EXPECT_TRUE(found(row("cursor")));
-  dir.write(".vscode/extensions/rooveterinaryinc.roo-cline-3.2.1/package.json", "{}");
-  EXPECT_TRUE(found(row("roo")));
-  // Folders are not consulted for rows that have apps or commands.
-  dir.write(".claude/settings.json", "{}");
-  EXPECT_FALSE(found(row("claude-code")));
-  dir.write(".local/bin/claude", "", 0755);
-  EXPECT_TRUE(found(row("claude-code")));
   // Any kind of object counts as a folder that exists.
   dir.write(".config/devin", "a file, not a folder");
   EXPECT_TRUE(found(row("devin")));
@@ -706,7 +703,8 @@ TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
   }
   {
     // No claude on the search path, or only in the working folder: the file is edited.
-    EnvVar noProgram("PATH", std::string("/usr/bin:/bin:.:"));
+    TempDir empty;
+    EnvVar noProgram("PATH", empty.path() + ":.:");
     std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(bin.path());
     ownCommandResult r = runOwnCommand(claude, router);
