@@ -39,17 +39,17 @@ std::string trimSpace(std::string_view s) {
 // Runs the app's program with the words after the first, and says what went wrong, with the
 // program's own output, when it cannot be started or does not succeed.
 Error runCommand(const agentClient& row, const std::string& program, const std::vector<std::string>& words) {
-  ProcessSetup spec;
-  spec.Program = program;
-  if (!words.empty()) spec.Args.assign(words.begin() + 1, words.end());
-  spec.Stdout = StreamMode::pipe;
-  spec.Stderr = StreamMode::merge;
-  Collected c = runCollect(spec);
+  ProcessSetup run;
+  run.Program = program;
+  if (!words.empty()) run.Args.assign(words.begin() + 1, words.end());
+  run.Stdout = StreamMode::pipe;
+  run.Stderr = StreamMode::merge;
+  Collected c = runCollect(run);
   if (!c.Err) return {};
   std::string args;
-  for (size_t i = 0; i < spec.Args.size(); i++) {
+  for (size_t i = 0; i < run.Args.size(); i++) {
     if (i > 0) args += ' ';
-    args += spec.Args[i];
+    args += run.Args[i];
   }
   return Error::withCause(c.Err, format("%s %s: %v: %s", row.name, args, c.Err, trimSpace(c.Stdout)));
 }
