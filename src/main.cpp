@@ -1,7 +1,91 @@
-// Entry point: flags, the command table and server mode.
-#include "base/log.h"
+// Entry point: flags, the command table and server mode. With a command word the program runs
+// that command and exits with its code; without one it serves MCP on its standard streams.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/home.h"
+#include "base/log.h"
+#include "catalog/manifest.h"
+#include "engine/launch.h"
+#include "engine/sidecar_client.h"
+#include "mcp/server.h"
+
+namespace tovra {
+namespace {
+
+using commandFn = std::function<int(const std::vector<std::string>& args, std::ostream& out)>;
+
+const std::map<std::string, commandFn>& commandTable() {
+  static const std::map<std::string, commandFn> table = {};
+  return table;
+}
+
+int serverMode(const std::string& homeFlag) {
+  if (const char* path = std::getenv("TOVRA_MCP_LOG"); path && *path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) setLogFile(fd);
+  }
+  setRouterHome(mcpHome(homeFlag));
+  setEngineInstalledCheck(&engineInstalled);
+  auto engine = defaultSidecar();
+  // Never destroyed: calls in flight may still use the server when standard input ends.
+  auto* srv = new server(1, routerHome(), *engine);
+  logf("tovra-mcp %s started, pid %d, parent %d, manifests in %s", routerVersion, static_cast<int64_t>(getpid()),
+       static_cast<int64_t>(getppid()), srv->manifests());
+  srv->serve(0);
+  // Tool calls still running are abandoned with the process; nothing waits for them.
+  std::_Exit(0);
+}
+
+int run(int argc, char** argv) {
+  setRouterHome(mcpHome(""));
+  FlagSet flags("tovra-mcp");
+  const bool* version = flags.boolFlag("version", false, "print the version and exit (the installer runs this once)");
+  const std::string* home = flags.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.parse(args)) {
+    case flagOutcome::help: return 0;
+    case flagOutcome::error: return 2;
+    case flagOutcome::ok: break;
+  }
+  if (*version) {
+    std::cout << "tovra-mcp " << routerVersion << "\n" << std::flush;
+    return 0;
+  }
+  const auto& rest = flags.args();
+  if (!rest.empty()) {
+    auto it = commandTable().find(rest[0]);
+    if (it == commandTable().end()) {
+      std::cerr << format("tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n",
+                          rest[0])
+                << std::flush;
+      return 2;
+    }
+    setRouterHome(mcpHome(*home));
+    std::vector<std::string> commandArgs(rest.begin() + 1, rest.end());
+    int code = it->second(commandArgs, std::cout);
+    std::cout << std::flush;
+    return code;
+  }
+  return serverMode(*home);
+}
+
+}  // namespace
+}  // namespace tovra
+
+int main(int argc, char** argv) {
   tovra::markProcessStart();
-  return 0;
+  // A peer that goes away (the AI app, a started program) must not end the router by a signal;
+  // the failed write is handled where it happens.
+  signal(SIGPIPE, SIG_IGN);
+  return tovra::run(argc, argv);
 }

@@ -1,0 +1,91 @@
+// The MCP server on the standard streams: JSON-RPC 2.0 one message per line, the protocol's own
+// methods, the tool catalogue, and the notice to the AI app when the engine's tools change.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "catalog/manifest.h"
+#include "engine/app_start.h"
+#include "engine/engine_client.h"
+#include "engine/route.h"
+
+namespace tovra {
+
+class consent;
+
+// One message read from the AI app; the id stays raw JSON, empty when absent.
+struct rpcMessage {
+  std::string JSONRPC;
+  std::string ID;
+  std::string Method;
+  std::string Params;
+};
+
+// Decodes one line; an error for anything that is not a single JSON object of this shape.
+Error decodeMessage(std::string_view line, rpcMessage& out);
+
+class server {
+ public:
+  // Writes to `outFd`; reads the manifests of the router's folder; listens to the engine's tools.
+  server(int outFd, std::string routerHome, engineClient& engine);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // The read loop: handles every line of `inFd` in order; returns when the input ends.
+  void serve(int inFd);
+
+  void send(const json::Value& message);
+  void reply(std::string_view id, json::Value result);
+  void replyError(std::string_view id, int code, std::string_view message);
+
+  std::vector<listedTool> reload();
+  void engineToolsChanged(const std::string& engineVersion, const std::string& toolsRaw);
+  void handle(const rpcMessage& msg);
+
+  const std::string& manifests() const { return manifests_; }
+  engineClient& engine() { return engine_; }
+  class consent& consentKeeper() { return *consent_; }
+  // The app start hook; replaceable so that callers can be tested without starting apps.
+  startAppFn startApp_;
+
+ private:
+  void initialize(const rpcMessage& msg);
+  void toolsList(const rpcMessage& msg);
+  void resourcesRead(const rpcMessage& msg);
+  void cancelled(const rpcMessage& msg);
+  void call(const rpcMessage& msg);
+  callProgressFn progressReporter(const std::string& progressToken);
+  json::Value result(const CancelToken& token, const std::string& text, bool isError, const toolAnswer& answer);
+
+  struct inflightCall {
+    std::function<void()> cancel;
+    uint64_t seq = 0;
+  };
+
+  // Lock order: outMu_ and mu_ are never held together.
+  std::mutex outMu_;
+  int out_;
+  std::string manifests_;
+  engineClient& engine_;
+  std::unique_ptr<class consent> consent_;
+  std::mutex mu_;
+  std::map<std::string, listedTool, std::less<>> tools_;
+  std::string listed_;
+  std::map<std::string, inflightCall, std::less<>> inflight_;
+  uint64_t callSeq_ = 0;
+  bool initialized_ = false;
+  appStarter apps_;
+};
+
+// The names of the tools joined with ",", in list order.
+std::string toolNames(const std::vector<listedTool>& tools);
+
+}  // namespace tovra

@@ -1,0 +1,115 @@
+// The program's entry: flags, commands, the log, and server mode's start and end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/router_process.h"
+#include "support/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RouterProcess;
+using testing::runProgram;
+using testing::TempDir;
+
+// An environment in which nothing of the user's real machine is seen.
+std::vector<std::string> sandbox(const TempDir& dir) {
+  return {"HOME=" + dir.at("home"), "TOVRA_MCP_HOME=", "TOVRA_MCP_LOG=", "TOVRA_SIDECAR_HOME=" + dir.at("sidecar"),
+          "TOVRA_ENGINE_JAVA=", "TOVRA_ENGINE_JAR="};
+}
+
+TEST(Entry, VersionFlagsAndUnknownCommands) {
+  TempDir dir;
+  auto env = sandbox(dir);
+  for (auto args : {std::vector<std::string>{"-version"}, {"--version", "clients"}, {"-version=true", "frobnicate"}}) {
+    auto r = runProgram(args, env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "tovra-mcp 0.1.0\n");
+  }
+  auto r = runProgram({"frobnicate"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "tovra-mcp: no command \"frobnicate\"; the commands are install, clients, connect, disconnect, entry and "
+            "installer\n");
+  EXPECT_EQ(r.out, "");
+  r = runProgram({"-home", dir.at("r"), "a\tb"}, env);
+  EXPECT_THAT(r.err, HasSubstr("no command \"a\\tb\";"));
+  struct stat st;
+  EXPECT_NE(stat(dir.at("r").c_str(), &st), 0) << "an unknown command creates nothing";
+  EXPECT_NE(stat(dir.at("home/.tovra").c_str(), &st), 0);
+
+  r = runProgram({"-nosuch"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("flag provided but not defined: -nosuch\nUsage of tovra-mcp:\n"));
+  EXPECT_THAT(r.err, HasSubstr("  -home string\n    \tthe router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)\n"));
+  EXPECT_THAT(r.err, HasSubstr("  -version\n    \tprint the version and exit (the installer runs this once)\n"));
+  r = runProgram({"-h"}, env);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Usage of tovra-mcp:"));
+  EXPECT_EQ(runProgram({"-version=maybe"}, env).code, 2);
+}
+
+TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
+  TempDir dir;
+  auto env = sandbox(dir);
+  env.push_back("TOVRA_MCP_LOG=" + dir.at("router.log"));
+  // A manifest problem is logged while the server is built, before the start line.
+  dir.write("r/manifests/explorer.json", "{\"format\": 1, \"owner\": {\"id\": \"modeller\"}}");
+  auto r = runProgram({"-home", dir.at("r")}, env);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  std::string log = dir.read("router.log");
+  EXPECT_EQ(log, r.err) << "the log file gets exactly the lines of standard error";
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << log;
+  std::regex prefix(R"(^\[tovra-mcp \+(\d+)ms\] (.*)$)");
+  long last = -1;
+  std::vector<std::string> messages;
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, prefix)) << l;
+    long ms = std::stol(m[1]);
+    EXPECT_GE(ms, last);
+    last = ms;
+    messages.push_back(m[2]);
+  }
+  EXPECT_EQ(messages[0], "manifest explorer.json left out: the file is not named after its owner");
+  EXPECT_THAT(messages[1], ::testing::MatchesRegex("tovra-mcp 0\\.1\\.0 started, pid [0-9]+, parent [0-9]+, manifests in " +
+                                                   dir.at("r") + "/manifests"));
+  EXPECT_EQ(messages[2], "stdin closed (EOF), exiting");
+  struct stat st;
+  ASSERT_EQ(stat(dir.at("router.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second run appends; an unopenable log file is no reason to fail.
+  runProgram({"-home", dir.at("r")}, env);
+  std::string twice = dir.read("router.log");
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 6);
+  env.back() = "TOVRA_MCP_LOG=" + dir.at("no/such/folder/log");
+  EXPECT_EQ(runProgram({"-home", dir.at("r")}, env).code, 0);
+}
+
+TEST(Entry, RouterFolderFromFlagThenEnvironmentThenDefault) {
+  TempDir dir;
+  auto env = sandbox(dir);
+  auto started = [&](const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+    auto e = env;
+    e.insert(e.end(), extra.begin(), extra.end());
+    return runProgram(args, e).err;
+  };
+  EXPECT_THAT(started({"-home", dir.at("flag")}, {"TOVRA_MCP_HOME=" + dir.at("envhome")}),
+              HasSubstr("manifests in " + dir.at("flag") + "/manifests"));
+  EXPECT_THAT(started({"-home="}, {"TOVRA_MCP_HOME=" + dir.at("envhome")}),
+              HasSubstr("manifests in " + dir.at("envhome") + "/manifests"));
+  EXPECT_THAT(started({}, {"TOVRA_MCP_HOME="}), HasSubstr("manifests in " + dir.at("home") + "/.tovra/mcp/manifests"));
+}
+
+}  // namespace
+}  // namespace tovra
