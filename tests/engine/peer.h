@@ -22,7 +22,9 @@ namespace tovra::testing {
 // The engine's end of a connection, driven by the test.
 class enginePeer {
  public:
-  explicit enginePeer(int fd) : stream_(std::make_shared<fdStream>(fd)), in_(*stream_, 1 << 16) {}
+  explicit enginePeer(int fd) : enginePeer(std::make_shared<fdStream>(fd)) {}
+  // Over any stream, for example a client's end of the engine double's socket.
+  explicit enginePeer(std::shared_ptr<byteStream> stream) : stream_(std::move(stream)), in_(*stream_, 1 << 16) {}
 
   // The next frame's body; throws when the stream ends first.
   std::string readBody() {
@@ -49,13 +51,18 @@ class enginePeer {
     if (Error err = stream_->write(bytes)) throw std::runtime_error("peer write: " + err.text());
   }
   void send(std::string_view body) { sendRaw(frameBytes(body)); }
+  // Sends a request (the test acting as the router).
+  void request(int64_t id, std::string_view method, std::string_view params) {
+    send("{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"" + std::string(method) +
+         "\",\"params\":" + std::string(params) + "}");
+  }
   void reply(int64_t id, std::string_view result) {
     send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + std::string(result) + "}");
   }
   void close() { stream_->close(); }
 
  private:
-  std::shared_ptr<fdStream> stream_;
+  std::shared_ptr<byteStream> stream_;
   bufReader in_;
 };
 
