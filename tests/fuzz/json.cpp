@@ -1,0 +1,45 @@
+// Fuzzes the JSON reader and encoder: whatever reads must re-encode to JSON that reads the same,
+// compaction and indentation must agree, and any text must quote to a readable string.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tovra;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  json::Value str;
+  check(!json::parse(json::quoteString(text), str) && str.isString());
+  check(!json::parse(json::quoteString(text, false), str));
+
+  json::Value v;
+  if (json::parse(text, v)) return 0;
+  check(v.raw() == text.substr(text.find_first_not_of(" \t\r\n"), v.raw().size()));
+
+  std::string flat = json::encode(v);
+  json::Value again;
+  check(!json::parse(flat, again));
+  check(json::encode(again) == flat);
+
+  std::string compacted;
+  check(!json::compact(text, compacted, true));
+  check(compacted == flat);
+
+  std::string pretty;
+  check(!json::indent(flat, pretty, "", "  "));
+  std::string back;
+  check(!json::compact(pretty, back, true));
+  check(back == flat);
+  return 0;
+}
