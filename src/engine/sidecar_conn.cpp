@@ -261,57 +261,70 @@ void sidecarConn::readLoop() {
   fail(closedBecause(err));
 }
 
-void sidecarConn::handleMessage(const std::string& body) {
+bool decodeIncoming(std::string_view body, incomingMessage& out) {
+  out = incomingMessage();
   json::Value msg;
-  if (json::parse(body, msg)) return;
+  if (json::parse(body, msg)) return false;
   json::Fields f(msg);
-  std::string method, params, result;
-  int64_t id = 0;
-  f.str("method", method).raw("params", params).raw("result", result).i64("id", id);
-  if (!f.ok()) return;
+  f.str("method", out.method).raw("params", out.params).raw("result", out.result).i64("id", out.id);
+  if (!f.ok()) return false;
   const json::Value* idValue = msg.isObject() ? msg.get("id") : nullptr;
-  bool hasID = idValue && !idValue->isNull();
-
-  Error replyErr;
+  out.hasID = idValue && !idValue->isNull();
   const json::Value* errValue = msg.isObject() ? msg.get("error") : nullptr;
   if (errValue && !errValue->isNull()) {
     rpcError e;
     json::Fields ef(*errValue);
     ef.i64("code", e.Code).str("message", e.Message).raw("data", e.Data);
-    if (!ef.ok()) return;
-    replyErr = Error::rpc(std::move(e));
+    if (!ef.ok()) return false;
+    out.error = Error::rpc(std::move(e));
   }
+  return true;
+}
 
-  if (!method.empty()) {
-    notification(method, params);  // never answered, even when it carries an id
+notificationParams decodeNotification(std::string_view params) {
+  notificationParams n;
+  json::Value p;
+  if (json::parse(params, p) || !p.isObject()) return n;
+  if (const json::Value* m = p.get("token")) n.token = m->raw();
+  if (const json::Value* m = p.get("value")) n.value = m->raw();
+  if (const json::Value* m = p.get("text"); m && m->isString()) n.text = m->str();
+  if (const json::Value* m = p.get("reason"); m && m->isString()) n.reason = m->str();
+  return n;
+}
+
+bool tokenID(std::string_view token, int64_t& id) {
+  while (!token.empty() && token.front() == '"') token.remove_prefix(1);
+  while (!token.empty() && token.back() == '"') token.remove_suffix(1);
+  return parseInt64(token, id);
+}
+
+void sidecarConn::handleMessage(const std::string& body) {
+  incomingMessage msg;
+  if (!decodeIncoming(body, msg)) return;
+  if (!msg.method.empty()) {
+    notification(msg.method, msg.params);  // never answered, even when it carries an id
     return;
   }
-  if (!hasID) return;
+  if (!msg.hasID) return;
   std::shared_ptr<OneSlot<rpcReply>> reply;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    auto it = pending_.find(id);
+    auto it = pending_.find(msg.id);
     if (it == pending_.end()) return;  // not pending (any more): dropped
     reply = std::move(it->second.reply);
     pending_.erase(it);
   }
-  if (replyErr) {
-    reply->put(rpcReply{{}, replyErr});
+  if (msg.error) {
+    reply->put(rpcReply{{}, msg.error});
   } else {
-    reply->put(rpcReply{std::move(result), {}});
+    reply->put(rpcReply{std::move(msg.result), {}});
   }
 }
 
 void sidecarConn::notification(std::string_view method, std::string_view params) {
   // Each member is read on its own: one of the wrong type leaves only that one empty.
-  std::string token, value, text, reason;
-  json::Value p;
-  if (!json::parse(params, p) && p.isObject()) {
-    if (const json::Value* m = p.get("token")) token = m->raw();
-    if (const json::Value* m = p.get("value")) value = m->raw();
-    if (const json::Value* m = p.get("text"); m && m->isString()) text = m->str();
-    if (const json::Value* m = p.get("reason"); m && m->isString()) reason = m->str();
-  }
+  notificationParams n = decodeNotification(params);
+  const std::string &token = n.token, &value = n.value, &text = n.text, &reason = n.reason;
 
   if (method == "$/refused") {
     fail(Error(reason));
@@ -350,10 +363,8 @@ void sidecarConn::closeGate(progressGate& gate) {
 }
 
 void sidecarConn::deliverProgress(std::string_view token, const std::string& payload) {
-  while (!token.empty() && token.front() == '"') token.remove_prefix(1);
-  while (!token.empty() && token.back() == '"') token.remove_suffix(1);
   int64_t id;
-  if (!parseInt64(token, id)) return;
+  if (!tokenID(token, id)) return;
   std::shared_ptr<progressGate> gate;
   {
     std::lock_guard<std::mutex> guard(mu_);

@@ -54,6 +54,30 @@ progressInfo progressOf(std::string_view raw);
 // The last non-blank line of a text, trimmed of white space; empty for a blank text.
 std::string lastLine(std::string_view text);
 
+// One message from the engine service, every member optional.
+struct incomingMessage {
+  bool hasID = false;
+  int64_t id = 0;
+  std::string method;  // non-empty on a notification
+  std::string params;  // raw JSON
+  std::string result;  // raw JSON, empty when absent
+  Error error;         // the "error" member, carrying its rpcError
+};
+// Decodes a body; false when it is not a JSON object of that shape (a string "id", a "code" that
+// is not an integer...), and the frame is then skipped.
+bool decodeIncoming(std::string_view body, incomingMessage& out);
+
+// A notification's params, every member optional; a member of the wrong type stays empty.
+struct notificationParams {
+  std::string token;  // raw JSON
+  std::string value;  // raw JSON
+  std::string text;
+  std::string reason;
+};
+notificationParams decodeNotification(std::string_view params);
+// The request id a notification's token names: a number, or a string of digits.
+bool tokenID(std::string_view token, int64_t& id);
+
 // What a pending call receives: the raw result, or the error.
 struct rpcReply {
   std::string result;
