@@ -18,6 +18,9 @@
 #include "engine/launch.h"
 #include "engine/sidecar_client.h"
 #include "mcp/server.h"
+#include "setup/commands.h"
+#include "setup/install.h"
+#include "setup/installer.h"
 
 namespace tovra {
 namespace {
@@ -25,7 +28,10 @@ namespace {
 using commandFn = std::function<int(const std::vector<std::string>& args, std::ostream& out)>;
 
 const std::map<std::string, commandFn>& commandTable() {
-  static const std::map<std::string, commandFn> table = {};
+  static const std::map<std::string, commandFn> table = {
+      {"install", installCommand}, {"clients", clients}, {"connect", connect},
+      {"disconnect", disconnect},  {"entry", entry},     {"installer", installer},
+  };
   return table;
 }
 

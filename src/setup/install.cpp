@@ -1,0 +1,253 @@
+#include "setup/install.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/home.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "consent/paths.h"
+#include "engine/launch.h"
+#include "engine/sidecar_conn.h"
+#include "setup/atomic_write.h"
+#include "setup/commands.h"
+
+namespace tovra {
+
+namespace {
+
+// How long an installed router may take to tell its version.
+constexpr auto versionLimit = std::chrono::seconds(20);
+
+// The router's working folder. Nothing in the router changes it, so it is still the one the
+// process started with.
+Error workingFolder(std::string& out) {
+  std::string buf(PATH_MAX, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return Error::sys(errno, "getwd");
+    buf.resize(buf.size() * 2);
+  }
+  out.assign(buf.c_str());
+  return {};
+}
+
+// The path made absolute against the working folder (the path itself when that is unknown).
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string cwd;
+  if (workingFolder(cwd)) return path;
+  return joinPath(cwd, path);
+}
+
+// The running executable's file, absolute, with its links resolved when that works.
+Error sourcePath(std::string& out) {
+  std::string exe;
+  if (Error err = executablePath(exe)) return err;
+  if (exe.empty()) return Error("cannot find executable path");
+  if (exe[0] != '/') {
+    if (exe.rfind("./", 0) == 0) exe.erase(0, 2);
+    std::string cwd;
+    if (Error err = workingFolder(cwd)) return err;
+    exe = joinPath(cwd, exe);
+  }
+  std::string resolved;
+  out = realPath(exe, resolved) ? exe : resolved;
+  return {};
+}
+
+std::array<unsigned char, 32> sha256(std::string_view data) {
+  std::array<unsigned char, 32> sum{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), sum.data(), &n, EVP_sha256(), nullptr);
+  return sum;
+}
+
+// Deletes what earlier installs left: target + ".old-" + anything; failures are ignored.
+void removeLeftovers(const std::string& target) {
+  const std::string folder = dirName(target);
+  const std::string prefix = baseName(target) + ".old-";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() >= prefix.size() && name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) (void)removeFile(joinPath(folder, name));
+}
+
+// Writes a new executable file with mode 0755 exactly (whatever the umask), flushed to disk so
+// that a crash of the machine cannot leave a truncated program under the router's name.
+Error writeExecutable(const std::string& path, std::string_view data) {
+  (void)removeFile(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::sys(errno, "open", path);
+  auto fail = [&](int err, const char* op) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Error::sys(err, op, path);
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, 0755) != 0) return fail(errno, "chmod");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Error::sys(err, "close", path);
+  }
+  return {};
+}
+
+installResult failed(Error err) {
+  installResult r;
+  r.Err = std::move(err);
+  return r;
+}
+
+}  // namespace
+
+std::string stablePath() { return joinPath(absolute(routerHome()), "tovra-mcp"); }
+
+installResult install() {
+  std::string source;
+  if (Error err = sourcePath(source)) return failed(err);
+  const std::string target = stablePath();
+  // The router running from its installed place never copies itself.
+  if (paths::samePath(source, target)) return {target, false, {}};
+
+  std::string data;
+  if (Error err = readFile(source, data)) return failed(err);
+  std::string installed;
+  if (!readFile(target, installed)) {
+    if (sha256(data) == sha256(installed)) {
+      Error err = copySignature(source, target);
+      return {target, false, err};
+    }
+    // A newer router, whichever product installed it, stays.
+    if (newerVersion(installedVersion(target), routerVersion)) return {target, false, {}};
+    // A signed router is not replaced by an unsigned build.
+    if (!exists(source + ".sig") && exists(target + ".sig")) return {target, false, {}};
+  }
+
+  if (Error err = mkdirAll(dirName(target), 0700)) return failed(err);
+  removeLeftovers(target);
+
+  // The new copy is complete on disk before the old one moves, so a failed write leaves the
+  // installed router as it was.
+  const std::string fresh = target + ".new";
+  if (Error err = writeExecutable(fresh, data)) return failed(err);
+
+  // The old file is renamed rather than overwritten: routers running from it keep their file,
+  // and every new start finds the complete new one.
+  std::string aside;
+  if (exists(target)) {
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    aside = format("%s.old-%d", target, static_cast<int64_t>(now.count()));
+    if (Error err = renameFile(target, aside)) {
+      (void)removeFile(fresh);
+      return failed(err);
+    }
+  }
+  (void)removeFile(target + ".sig");
+  if (Error err = renameFile(fresh, target)) {
+    (void)removeFile(fresh);
+    // Put the old router back rather than leave none.
+    if (!aside.empty()) (void)renameFile(aside, target);
+    return failed(err);
+  }
+  // A failure leaves a leftover that the next install deletes.
+  if (!aside.empty()) (void)removeFile(aside);
+
+  Error err = copySignature(source, target);
+  return {target, true, err};
+}
+
+Error copySignature(const std::string& source, const std::string& target) {
+  std::string sig;
+  if (readFile(source + ".sig", sig)) return {};
+  std::string current;
+  if (!readFile(target + ".sig", current) && current == sig) return {};
+  return writeAtomic(target + ".sig", sig);
+}
+
+std::string installedVersion(const std::string& path) {
+  ProcessSetup run;
+  run.Program = path;
+  run.Args = {"--version"};
+  run.Stdout = StreamMode::pipe;
+  Collected c = runCollect(run, versionLimit);
+  if (c.Err) return {};
+  std::string_view text = trimSpace(c.Stdout);
+  constexpr std::string_view name = "tovra-mcp ";
+  if (text.substr(0, name.size()) == name) text = trimSpace(text.substr(name.size()));
+  return std::string(text);
+}
+
+std::optional<versionNumbers> parseVersion(std::string_view text) {
+  // The engine launch asks the same question of the router's own version; one rule for both.
+  if (!signedBuild(text)) return std::nullopt;
+  int64_t n[3] = {};
+  for (int i = 0; i < 3; i++) {
+    size_t dot = text.find('.');
+    if (!parseInt64(text.substr(0, dot), n[i])) return std::nullopt;
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  return versionNumbers{n[0], n[1], n[2]};
+}
+
+bool newerVersion(std::string_view a, std::string_view b) {
+  auto va = parseVersion(a);
+  if (!va) return false;
+  auto vb = parseVersion(b);
+  if (!vb) return true;
+  if (va->Major != vb->Major) return va->Major > vb->Major;
+  if (va->Minor != vb->Minor) return va->Minor > vb->Minor;
+  return va->Patch > vb->Patch;
+}
+
+int installCommand(const std::vector<std::string>& args, std::ostream& out) {
+  FlagSet flags("install");
+  const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
+  if (flags.parse(args) != flagOutcome::ok) return 2;
+
+  installResult r = install();
+  if (*asJSON) {
+    json::Value v = json::Value::object();
+    v.set("changed", r.Changed);
+    if (r.Err) v.set("error", r.Err.text());
+    v.set("path", r.Path);
+    writeJSONTo(out, v);
+  } else if (r.Err) {
+    out << format("Could not install the router: %v\n", r.Err);
+  } else if (r.Changed) {
+    out << format("Installed the router at %s\n", r.Path);
+  } else {
+    out << format("The router at %s is this build already\n", r.Path);
+  }
+  return r.Err ? 1 : 0;
+}
+
+}  // namespace tovra

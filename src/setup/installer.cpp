@@ -1,0 +1,181 @@
+#include "setup/installer.h"
+
+#include <chrono>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/home.h"
+#include "base/json.h"
+#include "base/stamp.h"
+#include "setup/atomic_write.h"
+#include "setup/client_settings.h"
+#include "setup/clients_table.h"
+#include "setup/install.h"
+
+namespace tovra {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The answers already kept, when the file holds an object whose "answers" are all texts.
+std::map<std::string, std::string> keptAnswers() {
+  std::map<std::string, std::string> kept;
+  std::string content;
+  if (readFile(installerAnswersFile(), content)) return kept;
+  json::Value doc;
+  if (json::parse(content, doc) || !doc.isObject()) return kept;
+  const json::Value* answers = doc.get("answers");
+  if (!answers || !answers->isObject()) return kept;
+  for (const json::Member& m : answers->members()) {
+    if (!m.value.isString()) return {};
+    kept[m.key] = m.value.str();
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string installerAnswersFile() { return joinPath(routerHome(), "installer-answers.json"); }
+
+std::vector<std::string> ids(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) i++;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) i++;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out += text.substr(start, i - start);
+    }
+  }
+  return out;
+}
+
+Error writeInstallerAnswers(const std::map<std::string, std::string>& answers) {
+  std::map<std::string, std::string> all = keptAnswers();
+  for (const auto& [id, answer] : answers) all[id] = answer;
+
+  json::Value list = json::Value::map();
+  for (const auto& [id, answer] : all) list.set(id, answer);
+  json::Value doc = json::Value::object();
+  doc.set("answers", std::move(list));
+  doc.set("written", utcStamp(std::chrono::system_clock::now()));
+  std::string text;
+  if (Error err = json::encode(doc, text, json::indented())) return err;
+  text += '\n';
+
+  if (Error err = mkdirAll(routerHome(), 0700)) return err;
+  return writeAtomic(installerAnswersFile(), text);
+}
+
+int installerList(std::ostream& out) {
+  const std::string router = stablePath();
+  std::string text;
+  for (const agentClient& row : clientTable()) {
+    clientState s = state(row, router);
+    if (!s.Found || s.State == "manual") continue;
+    text += format("%s\n%s\n%s\n", row.id, oneLine(row.name), s.State == "connected" ? "1" : "0");
+  }
+  out << text;
+  return 0;
+}
+
+int installerFinish(const std::vector<std::string>& args, std::ostream& out) {
+  FlagSet flags("installer finish");
+  const std::string* connectIDs = flags.textFlag("connect", "", "the apps to add tovra to, by id, separated by commas");
+  const std::string* leaveIDs = flags.textFlag("leave", "", "the apps the user unticked, by id, separated by commas");
+  if (flags.parse(args) != flagOutcome::ok) return 2;
+
+  installResult installed = install();
+  if (installed.Err) {
+    out << format("Could not install the router: %v\n", installed.Err);
+    return 1;
+  }
+  if (installed.Changed) out << format("Installed the router at %s\n", installed.Path);
+  const std::string& router = installed.Path;
+
+  std::vector<std::string> toConnect = ids(*connectIDs);
+  std::vector<std::string> toLeave = ids(*leaveIDs);
+  if (toConnect.empty() && toLeave.empty()) return 0;
+
+  std::map<std::string, std::string> answers;
+  bool failed = false;
+  for (const std::string& id : toConnect) {
+    const agentClient* row = clientByID(id);
+    if (!row) continue;
+    answers[row->id] = "yes";
+    if (state(*row, router).State == "connected") continue;
+    if (Error err = write(*row, router)) {
+      out << format("%s: %v\n", row->id, err);
+      failed = true;
+    } else {
+      out << format("%s: connected\n", row->id);
+    }
+  }
+  for (const std::string& id : toLeave) {
+    const agentClient* row = clientByID(id);
+    if (!row) continue;
+    answers[row->id] = "no";
+    if (state(*row, router).State != "connected") continue;
+    if (Error err = write(*row, "")) {
+      out << format("%s: %v\n", row->id, err);
+      failed = true;
+    } else {
+      out << format("%s: disconnected\n", row->id);
+    }
+  }
+
+  if (Error err = writeInstallerAnswers(answers)) {
+    out << format("Could not keep the answers for Vozudazo: %v\n", err);
+    return 1;
+  }
+  return failed ? 1 : 0;
+}
+
+int installer(const std::vector<std::string>& args, std::ostream& out) {
+  if (args.empty()) {
+    out << "tovra-mcp installer list [--out file] | finish [--connect ids] [--leave ids]\n";
+    return 2;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "list") {
+    FlagSet flags("installer list");
+    const std::string* file = flags.textFlag("out", "", "write the list to this file rather than stdout");
+    if (flags.parse(rest) != flagOutcome::ok) return 2;
+    if (file->empty()) return installerList(out);
+    std::ostringstream text;
+    int code = installerList(text);
+    if (Error err = writeFile(*file, text.str(), 0600)) {
+      out << format("Could not write %s: %v\n", *file, err);
+      return 1;
+    }
+    return code;
+  }
+  if (args[0] == "finish") return installerFinish(rest, out);
+  out << format("tovra-mcp installer: no step %q; the steps are list and finish\n", args[0]);
+  return 2;
+}
+
+}  // namespace tovra
