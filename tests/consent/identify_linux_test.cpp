@@ -14,6 +14,8 @@
 
 #include "base/files.h"
 #include "consent/agent.h"
+#include "dev-engine/dev_engine.h"
+#include "support/router_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -59,6 +61,8 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
 struct runtimeCase {
   std::string interpreter, runtime, scriptFile, script;
 };
+
+void PrintTo(const runtimeCase& c, std::ostream* os) { *os << c.interpreter; }
 
 const runtimeCase runtimeCases[] = {
     {"/usr/bin/node", "Node.js", "caller.js",
@@ -107,6 +111,53 @@ TEST_P(IdentifyLinux, NamesTheRuntimeAndScriptAboveAShell) {
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, IdentifyLinux, ::testing::ValuesIn(runtimeCases),
                          [](const auto& info) { return info.param.runtime == "Node.js" ? "Node" : "Python"; });
+
+// The router itself: an AI app written for Node.js starts it through a shell and asks for a tool;
+// the router names that script as its caller, and, with no display to ask on, says so.
+TEST(IdentifyLinux, TheRouterNamesTheScriptThatStartedIt) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "/usr/bin/node is not installed";
+  testing::TempDir dir;
+  dev::devEngine engine(dir.at("sidecar"));
+  ASSERT_FALSE(engine.start());
+  std::string script = dir.write("agent.js", R"(
+const { spawn } = require('child_process');
+const [router, home] = process.argv.slice(2);
+const child = spawn('/bin/sh', ['-c', '"$0" -home "$1"; :', router, home], { stdio: ['pipe', 'pipe', 'inherit'] });
+const send = (m) => child.stdin.write(JSON.stringify(m) + '\n');
+let buf = '';
+child.stdout.on('data', (d) => {
+  buf += d;
+  for (let i; (i = buf.indexOf('\n')) >= 0; buf = buf.slice(i + 1)) {
+    const line = buf.slice(0, i);
+    if (JSON.parse(line).id === 2) {
+      process.stdout.write(line + '\n');
+      child.stdin.end();
+    }
+  }
+});
+child.on('exit', (code) => process.exit(code === 0 ? 0 : 1));
+send({ jsonrpc: '2.0', id: 1, method: 'initialize',
+       params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'walk-test', version: '1' } } });
+send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'describe_model', arguments: { model: 'm.xdsl' } } });
+)");
+  testing::RunResult run = testing::runProgram(
+      {script, TOVRA_MCP_BIN, dir.at("router")},
+      {"HOME=" + dir.at("home"), "TOVRA_MCP_HOME=", "TOVRA_MCP_LOG=", "TOVRA_SIDECAR_HOME=" + dir.at("sidecar"),
+       "TOVRA_ENGINE_JAVA=", "TOVRA_ENGINE_JAR=", "DISPLAY=", "WAYLAND_DISPLAY="},
+      "", "/usr/bin/node");
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::string node;
+  ASSERT_FALSE(realPath("/usr/bin/node", node));
+  EXPECT_NE(run.err.find("serving walk-test (a Node.js script, not signed by a publisher): " + node + " running " +
+                         script + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("The user has not allowed walk-test (a Node.js script, not signed by a publisher) to use "
+                         "tovra yet, and no dialog could be shown on this machine."),
+            std::string::npos)
+      << run.out;
+}
 
 TEST(IdentifyLinux, ReadsProcFiles) {
   int parent = 0;
