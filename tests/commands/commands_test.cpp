@@ -229,7 +229,6 @@ TEST_F(Commands, ClientsListsTheFoundAppsWithTheirLabels) {
 TEST_F(Commands, ClientsWithNoAppInstalled) {
   auto r = box.run({"clients"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, testing::withoutMachineRows(r.out, {}));
   EXPECT_EQ(testing::withoutMachineRows(r.out, {}), "");
 
   r = box.run({"clients", "--json"});
