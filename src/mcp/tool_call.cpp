@@ -1,8 +1,12 @@
 #include "mcp/tool_call.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -44,12 +48,46 @@ std::string base64(std::string_view data) {
 
 Error readPicture(std::string_view path, std::string& out) {
   static const Error notPNG("not a PNG file");
+  out.clear();
   if (!pngName(path)) return notPNG;
   struct stat st;
   std::string p(path);
   if (::stat(p.c_str(), &st) != 0) return Error::sys(errno, "stat", path);
-  if (st.st_size > maxPictureBytes) return Error(format("%d bytes, more than %d", static_cast<int64_t>(st.st_size), maxPictureBytes));
-  if (Error err = readFile(path, out)) return err;
+  // Only a regular file is a picture: a FIFO would hold the call forever, and a device such as
+  // /dev/zero has no size and no end.
+  if (!S_ISREG(st.st_mode)) return notPNG;
+  auto tooLarge = [](int64_t size) {
+    return Error(format("%d bytes, more than %d", size, maxPictureBytes));
+  };
+  if (st.st_size > maxPictureBytes) return tooLarge(st.st_size);
+  // The path may name something else by now: open without waiting for a writer, look again,
+  // and never read more than the limit and one byte.
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::sys(errno, "open", path);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notPNG;
+  }
+  out.resize(static_cast<size_t>(maxPictureBytes) + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      out.clear();
+      return Error::sys(err, "read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  if (static_cast<int64_t>(got) > maxPictureBytes) {
+    out.clear();
+    return tooLarge(std::max<int64_t>(st.st_size, static_cast<int64_t>(got)));
+  }
   if (out.size() < 8 || out.compare(1, 3, "PNG") != 0) {
     out.clear();
     return notPNG;
