@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "harness.h"
@@ -239,6 +242,50 @@ TEST_P(Results, PicturesViewsAndJobs) {
 
 INSTANTIATE_TEST_SUITE_P(Leave, Results, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ReadsResults" : "NoResults"; });
+
+// Picture paths that name no file to read: each call is answered at once with its text, and the
+// picture is left out.
+TEST(ToolCall, PicturesThatAreNoFilesNeverHoldTheCall) {
+  harness h;
+  h.allowThisProgram(true);
+  std::string fifo = h.dir.at("fifo.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = h.dir.at("folder.png");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::string zero = h.dir.at("zero.png");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  // A sparse file of 8 GiB behind a link: it takes no room on the disk.
+  std::string huge = h.dir.at("huge.png");
+  h.dir.write("huge-target", "");
+  ASSERT_EQ(::truncate(h.dir.at("huge-target").c_str(), int64_t{8} << 30), 0);
+  ASSERT_EQ(::symlink(h.dir.at("huge-target").c_str(), huge.c_str()), 0);
+  struct pictureCase {
+    std::string tool, path, why;
+  };
+  const pictureCase cases[] = {
+      {"describe_model", fifo, "not a PNG file"},
+      {"calculate", folder, "not a PNG file"},
+      {"sensitivity", zero, "not a PNG file"},
+      {"check_job", huge, "8589934592 bytes, more than 4194304"},
+      {"cancel_job", h.dir.at("missing.png"), "stat " + h.dir.at("missing.png") + ": No such file or directory"},
+  };
+  std::string answers;
+  for (const auto& c : cases) {
+    answers += std::string(answers.empty() ? "" : ",") + json::quoteString(c.tool) + R"(:{"text":"Drawn.","image":)" +
+               json::quoteString(c.path) + "}";
+  }
+  h.engineSettings(R"({"answers":{)" + answers + "}}");
+  auto router = h.start();
+  int id = 0;
+  for (const auto& c : cases) {
+    router->send(callLine(std::to_string(++id), c.tool));
+    json::Value r = replyTo(*router, std::to_string(id));
+    EXPECT_EQ(json::encode(r), R"({"id":)" + std::to_string(id) +
+                                   R"(,"jsonrpc":"2.0","result":{"content":[{"text":"Drawn.","type":"text"}],"isError":false}})")
+        << c.path;
+    EXPECT_TRUE(router->waitForLog("picture " + c.path + " left out: " + c.why + "\n")) << router->errText();
+  }
+}
 
 // Waits for a message with this method, looking first among those already skipped.
 json::Value awaitMethod(testing::RouterProcess& router, const std::string& method, size_t nth = 1) {
