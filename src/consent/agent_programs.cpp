@@ -20,11 +20,11 @@ std::string_view trimSpace(std::string_view s) {
 
 Collected runTool(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
                   StreamMode stderrMode) {
-  ProcessSetup spec;
-  spec.Program = program;
-  spec.Args = std::move(args);
-  spec.Stderr = stderrMode;
-  return runCollect(std::move(spec), limit);
+  ProcessSetup setup;
+  setup.Program = program;
+  setup.Args = std::move(args);
+  setup.Stderr = stderrMode;
+  return runCollect(std::move(setup), limit);
 }
 
 }  // namespace

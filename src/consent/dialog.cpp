@@ -7,11 +7,11 @@ namespace tovra {
 namespace {
 
 Collected runDialog(const std::string& program, std::vector<std::string> args) {
-  ProcessSetup spec;
-  spec.Program = program;
-  spec.Args = std::move(args);
-  spec.Stderr = StreamMode::pipe;
-  return runCollect(std::move(spec));  // no time limit: the user answers when they answer
+  ProcessSetup setup;
+  setup.Program = program;
+  setup.Args = std::move(args);
+  setup.Stderr = StreamMode::pipe;
+  return runCollect(std::move(setup));  // no time limit: the user answers when they answer
 }
 
 bool ranAndExited(const Collected& got) { return !got.Status.WaitErr && got.Status.Code >= 0; }

@@ -30,11 +30,11 @@ class RealZenity : public ::testing::Test {
       paths_.push_back(path);
     }
     // Xvfb picks a free display itself and writes its number to the descriptor given.
-    ProcessSetup spec;
-    spec.Program = paths_[0];
-    spec.Args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    spec.Stdout = StreamMode::pipe;
-    ASSERT_FALSE(startProcess(spec, xvfb_));
+    ProcessSetup setup;
+    setup.Program = paths_[0];
+    setup.Args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    setup.Stdout = StreamMode::pipe;
+    ASSERT_FALSE(startProcess(setup, xvfb_));
     started_ = true;
     LineReader lines(xvfb_.stdoutFd());
     std::string number;
@@ -61,12 +61,12 @@ class RealZenity : public ::testing::Test {
   }
 
   Collected xdotool(std::vector<std::string> args) {
-    ProcessSetup spec;
-    spec.Program = paths_[2];
-    spec.Args = std::move(args);
-    spec.Stderr = StreamMode::pipe;
+    ProcessSetup setup;
+    setup.Program = paths_[2];
+    setup.Args = std::move(args);
+    setup.Stderr = StreamMode::pipe;
     // A safety net for a dialog that never appears, not a measure of speed.
-    return runCollect(spec, 120s);
+    return runCollect(setup, 120s);
   }
 
   // Shows the dialog, waits until it is on the screen and focused, presses the keys.
