@@ -9,8 +9,9 @@
 
 namespace tovra {
 
-const Error errConnClosed = fixedError("the connection to the engine service closed");
-const Error errNotSent = fixedError("the request was not sent");
+// Never destroyed: detached reading tasks may still hold errors that wrap them as the process ends.
+const Error& errConnClosed = *new Error(fixedError("the connection to the engine service closed"));
+const Error& errNotSent = *new Error(fixedError("the request was not sent"));
 
 namespace {
 

@@ -28,9 +28,9 @@ constexpr size_t readBufferSize = size_t{1} << 20;       // the reading task's b
 
 // The connection ended (the stream closed, a read or write failed, or a frame was malformed);
 // failure reasons wrap it, so `is(errConnClosed)` finds it.
-extern const Error errConnClosed;  // "the connection to the engine service closed"
+extern const Error& errConnClosed;  // "the connection to the engine service closed"
 // The request never reached the engine service; it may be sent again on a new connection.
-extern const Error errNotSent;  // "the request was not sent"
+extern const Error& errNotSent;  // "the request was not sent"
 
 // Reads one frame (header block and body) and gives its body. Errors: the stream's own (errEOF at
 // its end, also in the middle of a header block), "a frame without Content-Length", a header line

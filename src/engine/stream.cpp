@@ -12,9 +12,11 @@
 
 namespace tovra {
 
-const Error errEOF = fixedError("EOF");
-const Error errUnexpectedEOF = fixedError("unexpected EOF");
-const Error errLongLine = fixedError("line too long");
+// The fixed errors are never destroyed: detached reading tasks may still hold errors that wrap
+// them while the process ends.
+const Error& errEOF = *new Error(fixedError("EOF"));
+const Error& errUnexpectedEOF = *new Error(fixedError("unexpected EOF"));
+const Error& errLongLine = *new Error(fixedError("line too long"));
 
 fdStream::fdStream(int fd) : fd_(fd) {
 #ifdef SO_NOSIGPIPE

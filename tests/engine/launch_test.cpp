@@ -463,9 +463,14 @@ TEST_F(StartTest, TheRoutersClientStartsAndRestartsTheEngine) {
   err = client->call({}, "tools.call", call, nullptr, result);
   EXPECT_EQ(err.text(), "The engine service stopped during the call. Call again.");
 
-  // The next call starts a new one.
+  // The next call starts a new one. While the old process is still ending its socket may yet
+  // take a connection that then breaks: that call says it could not connect, and the one after
+  // it starts the new engine.
   dir.write(".tovra/sidecar/control.json", "{}");
   err = client->call({}, "tools.call", call, nullptr, result);
+  if (err && err.text().rfind("Could not connect to the tovra engine service: ", 0) == 0) {
+    err = client->call({}, "tools.call", call, nullptr, result);
+  }
   ASSERT_FALSE(err) << err.text();
   EXPECT_NE(startedPid(), first);
   EXPECT_NE(result.find("No tovra windows"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/home.h"
@@ -324,6 +325,17 @@ TEST(SidecarClient, RefusalErrorRepliesAndCancellationPassThrough) {
 
 // ---- the tools listener ----
 
+// Waits for a log line that a task of the client writes; nothing signals it, so the log is
+// read again until the line is there or 20 seconds have passed.
+bool waitForLog(testing::LogCapture& log, const std::string& fragment) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
+    if (log.count(fragment) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 struct listenerLog {
   std::mutex mu;
   std::condition_variable cv;
@@ -393,6 +405,7 @@ TEST(SidecarClient, ToolsListAfterEachNewConnection) {
   ASSERT_EQ(heard.calls.size(), 1u);
   EXPECT_EQ(heard.calls[0].first, "5.0.3");
   EXPECT_EQ(heard.calls[0].second, "[ {\"name\":\"x\"} ]");
+  EXPECT_TRUE(waitForLog(log, "tools.list: boom"));
   EXPECT_EQ(log.count("tools.list: boom"), 1);
 }
 
@@ -468,6 +481,7 @@ TEST(SidecarClient, AgainstTheEngineDouble) {
   err = client.call({}, "tools.call", params, nullptr, result);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(dials, 2);
+  heard.waitFor(2);  // the new connection's tool list, before the listener goes away
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace tovra::dev {
 
-const Error errAlreadyServing = fixedError("another engine service already serves this home");
+const Error& errAlreadyServing = *new Error(fixedError("another engine service already serves this home"));
 
 namespace {
 
