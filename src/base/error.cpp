@@ -15,6 +15,12 @@ struct Error::Impl {
 
 Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), {}, 0, {}})) {}
 
+Error Error::fixed(std::string text) {
+  Error e;
+  e.fixed_ = new Impl{std::move(text), {}, 0, {}};
+  return e;
+}
+
 Error Error::wrap(const Error& cause, std::string_view words) {
   std::string text(words);
   text += ": ";
@@ -43,20 +49,22 @@ Error Error::sys(int err, std::string_view op, std::string_view path) {
 }
 
 const std::string& Error::text() const {
-  static const std::string none = "<nil>";
-  return impl_ ? impl_->text : none;
+  static const std::string& none = *new std::string("<nil>");
+  const Impl* p = get();
+  return p ? p->text : none;
 }
 
 bool Error::is(const Error& target) const {
-  if (!target.impl_) return !impl_;
-  for (const Impl* p = impl_.get(); p; p = p->cause.impl_.get()) {
-    if (p == target.impl_.get()) return true;
+  const Impl* want = target.get();
+  if (!want) return !get();
+  for (const Impl* p = get(); p; p = p->cause.get()) {
+    if (p == want) return true;
   }
   return false;
 }
 
 int Error::sysErrno() const {
-  for (const Impl* p = impl_.get(); p; p = p->cause.impl_.get()) {
+  for (const Impl* p = get(); p; p = p->cause.get()) {
     if (p->err) return p->err;
   }
   return 0;
@@ -65,12 +73,15 @@ int Error::sysErrno() const {
 bool Error::notExist() const { return sysErrno() == ENOENT; }
 
 const rpcError* Error::rpc() const {
-  for (const Impl* p = impl_.get(); p; p = p->cause.impl_.get()) {
+  for (const Impl* p = get(); p; p = p->cause.get()) {
     if (p->payload) return &*p->payload;
   }
   return nullptr;
 }
 
-const Error* Error::cause() const { return impl_ && impl_->cause ? &impl_->cause : nullptr; }
+const Error* Error::cause() const {
+  const Impl* p = get();
+  return p && p->cause ? &p->cause : nullptr;
+}
 
 }  // namespace tovra

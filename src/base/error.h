@@ -32,8 +32,12 @@ class Error {
   // A system failure: text "op path: strerror" (or "op: strerror" when path is empty).
   static Error sys(int err, std::string_view op, std::string_view path = {});
 
-  explicit operator bool() const { return static_cast<bool>(impl_); }
-  bool ok() const { return !impl_; }
+  // A fixed error: one per process, compared by identity, never freed, so that threads still
+  // running while the process exits can copy and compare it safely.
+  static Error fixed(std::string text);
+
+  explicit operator bool() const { return get() != nullptr; }
+  bool ok() const { return get() == nullptr; }
   const std::string& text() const;
 
   // True when this error is `target` or wraps it, compared by identity.
@@ -48,10 +52,12 @@ class Error {
  private:
   struct Impl;
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl* get() const { return fixed_ ? fixed_ : impl_.get(); }
   std::shared_ptr<const Impl> impl_;
+  const Impl* fixed_ = nullptr;  // set for fixed errors, which are never freed
 };
 
 // Declares a fixed error compared by identity: one object for the whole process.
-inline Error fixedError(std::string text) { return Error(std::move(text)); }
+inline Error fixedError(std::string text) { return Error::fixed(std::move(text)); }
 
 }  // namespace tovra

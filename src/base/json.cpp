@@ -25,7 +25,7 @@ std::string charText(unsigned char c) {
 Error syntaxError(std::string msg) { return Error(std::move(msg)); }
 
 const Error& unexpectedEnd() {
-  static const Error e("unexpected end of JSON input");
+  static const Error e = fixedError("unexpected end of JSON input");
   return e;
 }
 

@@ -47,7 +47,7 @@ std::string base64(std::string_view data) {
 }
 
 Error readPicture(std::string_view path, std::string& out) {
-  static const Error notPNG("not a PNG file");
+  static const Error notPNG = fixedError("not a PNG file");
   out.clear();
   if (!pngName(path)) return notPNG;
   struct stat st;
