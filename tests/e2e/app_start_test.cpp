@@ -151,5 +151,79 @@ TEST(AppStart, ClaimFilesKeepTwoRoutersFromStartingTheSameApp) {
   EXPECT_EQ(retries, 2u);
 }
 
+// What the call answers when the app does not come up: the engine still finds it not running
+// after the start, or does not pass calls on to apps, or the app cannot be started at all.
+struct notUpCase {
+  std::string name;
+  harness::appKind kind;
+  std::string engineAfterStart;  // control members set once the call waits for the start
+  std::string text;
+};
+
+class NotUp : public ::testing::TestWithParam<notUpCase> {};
+
+TEST_P(NotUp, TheCallGetsASentenceForTheUser) {
+  const notUpCase& c = GetParam();
+  harness h;
+  h.allowThisProgram(true);
+  h.appManifest("explorer", "Vozudazo", tools, {}, c.kind);
+  auto router = h.start();
+  router->send(callLine("1", "open_model", "{}", R"("t")"));
+  if (!c.engineAfterStart.empty()) {
+    ASSERT_EQ(progressFor(*router, R"("t")").get("message")->str(), starting);
+    // The engine holds the retry until the app runs; it now runs, and the engine answers so.
+    h.control(c.engineAfterStart);
+  }
+  json::Value r = replyTo(*router, "1");
+  ASSERT_TRUE(r.get("result")) << json::encode(r);
+  EXPECT_THAT(answerText(r), ::testing::MatchesRegex(c.text));
+  EXPECT_TRUE(r.get("result")->get("isError")->boolean());
+  size_t attempts = h.received("app.callTool").size();
+  if (c.kind == harness::appKind::notExecutable) {
+    EXPECT_EQ(attempts, 1u) << "nothing to try again";
+    EXPECT_EQ(h.dir.read("r/starting/explorer"), "<missing>") << "a failed start gives its claim up";
+    EXPECT_TRUE(withMethod(router->skipped, "notifications/progress").empty());
+  } else {
+    EXPECT_EQ(attempts, 2u);
+  }
+}
+
+const std::string appRunsAndAnswers = R"({"apps":{"explorer":true},"answers":{"explorer/open_model":{"error":)";
+
+INSTANTIATE_TEST_SUITE_P(
+    AppStart, NotUp,
+    ::testing::Values(
+        notUpCase{"StillNotRunning", harness::appKind::stays,
+                  appRunsAndAnswers + R"({"code":-32050,"message":"Vozudazo is not running"}}}})",
+                  "Vozudazo did not start in 120 seconds, so open_model could not run\\. Open Vozudazo once, then call "
+                  "again\\."},
+        notUpCase{"NotPassedOn", harness::appKind::stays,
+                  appRunsAndAnswers + R"({"code":-32601,"message":"unknown method"}}}})",
+                  "open_model is not available yet: the engine service on this machine does not pass calls on to "
+                  "Vozudazo\\. Update tovra\\."},
+        notUpCase{"CannotStart", harness::appKind::notExecutable, "", "Could not start Vozudazo: .*Permission denied"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(AppStart, AnAppThatEndsAtOnceIsStartedAgainByTheNextCall) {
+  harness h;
+  h.allowThisProgram(true);
+  h.appManifest("explorer", "Vozudazo", tools, {}, harness::appKind::exits);
+  auto router = h.start();
+  router->send(callLine("1", "open_model", "{}", "1"));
+  std::string first = words(h.launched->next().value_or("<not started>")).at(0);
+  ASSERT_TRUE(router->waitForLog("Vozudazo (pid " + first + ") ended before its start was over (<nil>); the next call starts it again\n"));
+  EXPECT_EQ(h.dir.read("r/starting/explorer"), "<missing>");
+
+  // The first call still waits for the app; the next one starts it again.
+  router->send(callLine("2", "open_model", "{}", "2"));
+  std::string second = words(h.launched->next().value_or("<not started>")).at(0);
+  EXPECT_NE(second, first);
+  ASSERT_FALSE(progressFor(*router, "2").isNull());
+  EXPECT_EQ(count(router->errText(), "started Vozudazo (pid"), 2u);
+  h.control(R"({"apps":{"explorer":true}})");
+  EXPECT_EQ(answerText(replyTo(*router, "1")), "explorer ran open_model with the arguments {} for test_e2e.");
+  EXPECT_EQ(answerText(replyTo(*router, "2")), "explorer ran open_model with the arguments {} for test_e2e.");
+}
+
 }  // namespace
 }  // namespace tovra::e2e

@@ -119,13 +119,11 @@ std::string harness::consentDocument() {
 }
 
 void harness::appManifest(const std::string& owner, const std::string& name, const std::string& toolsJSON,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args, appKind kind) {
   if (!launched) launched = std::make_unique<startSignal>(dir.at("launched"));
-  std::string app = dir.write("apps/" + owner,
-                              "#!/bin/sh\n"
-                              "echo \"$$ $*\" > " + shellWord(launched->path()) + "\n"
-                              "while [ -d " + shellWord(dir.path()) + " ]; do sleep 0.1; done\n",
-                              0755);
+  std::string script = "#!/bin/sh\necho \"$$ $*\" > " + shellWord(launched->path()) + "\n";
+  if (kind != appKind::exits) script += "while [ -d " + shellWord(dir.path()) + " ]; do sleep 0.1; done\n";
+  std::string app = dir.write("apps/" + owner, script, kind == appKind::notExecutable ? 0644 : 0755);
   json::Value launch = json::Value::map();
   launch.set("command", app);
   if (!args.empty()) {

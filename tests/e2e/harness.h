@@ -54,10 +54,16 @@ class harness {
   // The consent document as the engine stores it; empty when nothing was stored.
   std::string consentDocument();
 
+  // How the stand-in app behaves once started.
+  enum class appKind {
+    stays,          // runs until the test's folder goes
+    exits,          // ends at once
+    notExecutable,  // cannot be started at all
+  };
   // An app's manifest whose launch command is a stand-in app: it writes "PID ARGS" to the
-  // start signal `launched` and then runs until the test's folder goes.
+  // start signal `launched`, then behaves as `kind` says.
   void appManifest(const std::string& owner, const std::string& name, const std::string& toolsJSON,
-                   const std::vector<std::string>& args = {});
+                   const std::vector<std::string>& args = {}, appKind kind = appKind::stays);
   std::unique_ptr<startSignal> launched;
 
   // The router, with the engine's variables set and no display (so no dialog), plus `env`.
