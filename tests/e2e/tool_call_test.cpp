@@ -287,6 +287,42 @@ TEST(ToolCall, PicturesThatAreNoFilesNeverHoldTheCall) {
   }
 }
 
+// Calls side by side through one router: each gets its own answer, none lost, none crossed; the
+// number 7 and the text "7" are different ids.
+TEST(ToolCall, TwoHundredCallsAtOnceEachGetTheirOwnAnswer) {
+  harness h;
+  h.allowThisProgram(true);
+  h.appManifest("explorer", "Vozudazo",
+                R"([{"name":"open_model","description":"d","inputSchema":{"type":"object"},"kind":"app"}])");
+  // Every engine reply waits a little, so that the calls are all in flight together.
+  h.engineSettings(R"({"apps":{"explorer":true},"slowMs":300})");
+  auto router = h.start();
+  harness::initialize(*router);
+  std::map<std::string, int> expected;  // id text -> n
+  std::string lines;
+  for (int n = 0; n < 200; n++) {
+    std::string id = n % 2 == 0 ? std::to_string(n / 2) : "\"" + std::to_string(n / 2) + "\"";
+    expected[id] = n;
+    lines += callLine(id, "open_model", R"({"n":)" + std::to_string(n) + "}") + "\n";
+  }
+  ASSERT_TRUE(expected.count("7") && expected.count("\"7\""));
+  lines.pop_back();
+  router->send(lines);
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 200; i++) {
+    json::Value m = router->readMessage(30s);
+    ASSERT_FALSE(m.isNull()) << "after " << i << " answers";
+    std::string id = m.get("id")->raw();
+    answers[id]++;
+    ASSERT_TRUE(expected.count(id)) << id;
+    EXPECT_EQ(textOf(m), R"(explorer ran open_model with the arguments {"n":)" + std::to_string(expected[id]) +
+                             "} for test_e2e.")
+        << id;
+  }
+  EXPECT_EQ(answers.size(), 200u);
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+}
+
 // Waits for a message with this method, looking first among those already skipped.
 json::Value awaitMethod(testing::RouterProcess& router, const std::string& method, size_t nth = 1) {
   for (;;) {
