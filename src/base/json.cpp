@@ -582,10 +582,18 @@ Error compact(std::string_view text, std::string& out, bool escapeHTML) {
       out += hexDigits[c & 15];
       continue;
     }
-    if (escapeHTML && c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += (static_cast<unsigned char>(text[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      i += 2;
+    if (c >= 0x80) {
+      // Invalid UTF-8 would make the whole message invalid JSON text for its reader.
+      size_t len;
+      int32_t r = utf8::decode(text, i, len);
+      if (r < 0) {
+        out += "\\ufffd";
+      } else if (escapeHTML && (r == 0x2028 || r == 0x2029)) {
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text, i, len);
+      }
+      i += len - 1;
       continue;
     }
     out += static_cast<char>(c);

@@ -153,7 +153,8 @@ Error encode(const Value& v, std::string& out, const EncodeOptions& opts = {});
 std::string encode(const Value& v, const EncodeOptions& opts = {});
 // A JSON string literal for this text, escaped as the encoder escapes strings.
 std::string quoteString(std::string_view s, bool escapeHTML = true);
-// Compacts JSON text (white space out of tokens removed), escaping strings as the encoder does.
+// Compacts JSON text (white space out of tokens removed), escaping strings as the encoder does;
+// invalid UTF-8 inside strings becomes \ufffd.
 Error compact(std::string_view text, std::string& out, bool escapeHTML = true);
 // Re-indents compact or spaced JSON text; strings are kept as they are.
 Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit);

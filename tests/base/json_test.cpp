@@ -49,6 +49,9 @@ TEST(JsonEncode, MapsSortRecordsKeepOrderRawCompacts) {
   EXPECT_EQ(encode(r), R"({"a":[1,2.50,"x \u003c y",{"\u00e9":null}]})");
   EXPECT_EQ(encode(r, noHTML()), R"({"a":[1,2.50,"x < y",{"\u00e9":null}]})");
   EXPECT_EQ(encode(Value::raw("")), "null");
+  // Raw strings come out as valid UTF-8 whatever they held.
+  EXPECT_EQ(encode(Value::raw("[\"a\xff\xe2\x80\xa8\"]")), "[\"a\\ufffd\\u2028\"]");
+  EXPECT_EQ(encode(parsed("\"\xc3\xa9\xc3\"")), "\"é\\ufffd\"");
 
   std::string out;
   EXPECT_TRUE(encode(Value::raw("{bad"), out));

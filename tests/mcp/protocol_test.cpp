@@ -59,6 +59,18 @@ TEST_F(Protocol, ExactRepliesToTheProtocolsOwnMethods) {
   EXPECT_EQ(line(), R"({"error":{"code":-32002,"message":"Resource not found: "},"id":8,"jsonrpc":"2.0"})");
   router->send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})");
   EXPECT_EQ(line(), R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":9,"jsonrpc":"2.0"})");
+  // Hosts probe before initialize; both are answered at once.
+  router->send(R"({"jsonrpc":"2.0","id":"d1","method":"server/discover"})");
+  EXPECT_EQ(line(), R"({"error":{"code":-32601,"message":"method not found: server/discover"},"id":"d1","jsonrpc":"2.0"})");
+  router->send(R"({"jsonrpc":"2.0","id":11,"method":"server/discover","params":{}})");
+  EXPECT_EQ(line(), R"({"error":{"code":-32601,"message":"method not found: server/discover"},"id":11,"jsonrpc":"2.0"})");
+  // Invalid UTF-8 anywhere still gives one valid JSON line.
+  router->send("{\"jsonrpc\":\"2.0\",\"id\":\"x\xff\",\"method\":\"nope\xc3\"}");
+  EXPECT_EQ(line(), "{\"error\":{\"code\":-32601,\"message\":\"method not found: nope\uFFFD\"},\"id\":\"x\\ufffd\",\"jsonrpc\":\"2.0\"}");
+  // A line of 5 MB is read whole.
+  std::string big(5 << 20, 'x');
+  router->send(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + big + R"("}})");
+  EXPECT_EQ(line(), R"({"id":"big","jsonrpc":"2.0","result":{}})");
   // The last line needs no line break.
   router->send(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
   router->closeInput();

@@ -1,0 +1,121 @@
+// The server in-process: the engine's tool list arriving at different moments of a session.
+#include "mcp/server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+// Keeps the server's listener; the server reaches no engine service in these tests.
+class listenerOnly : public engineClient {
+ public:
+  Error call(const CancelToken&, std::string_view, const json::Value&, const ProgressFn&, std::string&) override {
+    return Error("no engine service here");
+  }
+  void setToolsListener(ToolsListener l) override { listener = std::move(l); }
+  ToolsListener listener;
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    srv = std::make_unique<server>(fds[1], dir.path(), engine);
+    ASSERT_TRUE(engine.listener);
+  }
+  void TearDown() override {
+    srv.reset();
+    close(fds[0]);
+    close(fds[1]);
+  }
+  // Every whole line written so far.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      char buf[65536];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      out.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    return out;
+  }
+  void handle(const std::string& line) {
+    rpcMessage m;
+    ASSERT_FALSE(decodeMessage(line, m));
+    srv->handle(m);
+  }
+  static std::string tools(std::initializer_list<const char*> names) {
+    std::string out = "[";
+    for (const char* n : names) {
+      if (out.size() > 1) out += ",";
+      out += std::string(R"({"name":")") + n + R"(","description":"d","inputSchema":{"type":"object"},"kind":"engine"})";
+    }
+    return out + "]";
+  }
+
+  TempDir dir;
+  int fds[2];
+  listenerOnly engine;
+  std::unique_ptr<server> srv;
+  std::string pending;
+};
+
+const std::string listChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+TEST_F(Server, ToolListChangesReachTheAppOnlyAfterItListedAndInitialized) {
+  LogCapture log;
+  engine.listener("1.0", tools({"a", "b"}));
+  EXPECT_THAT(dir.read("manifests/engine.json"), ::testing::HasSubstr("\"version\": \"1.0\""));
+  EXPECT_TRUE(lines().empty()) << "nothing listed yet";
+
+  handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(lines().size(), 1u);
+  engine.listener("1.0", tools({"a", "c"}));
+  EXPECT_TRUE(lines().empty()) << "not initialized yet";
+
+  handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  engine.listener("1.1", tools({"a", "b"}));
+  EXPECT_TRUE(lines().empty()) << "the names the app listed";
+  engine.listener("1.1", tools({"b", "a"}));
+  EXPECT_THAT(lines(), ::testing::ElementsAre(listChanged)) << "order counts";
+  engine.listener("1.1", tools({"b", "a"}));
+  EXPECT_THAT(lines(), ::testing::ElementsAre(listChanged)) << "once per arrival until the app lists again";
+  EXPECT_EQ(log.count("tool list changed: b,a"), 2);
+
+  handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_EQ(lines().size(), 1u);
+  engine.listener("1.1", tools({"b", "a"}));
+  EXPECT_TRUE(lines().empty());
+
+  // A list that cannot be written changes nothing.
+  std::string before = dir.read("manifests/engine.json");
+  engine.listener("2.0", R"({"tools":"not a list"})");
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(dir.read("manifests/engine.json"), before);
+  EXPECT_EQ(log.count("could not write the engine's manifest: json: cannot unmarshal object into a list of tools"), 1);
+}
+
+TEST_F(Server, CancellationMatchesTheExactIdText) {
+  // Nothing is in flight: a cancellation of an unknown id does nothing and answers nothing.
+  handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})");
+  handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":"garbage"})");
+  EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
+}  // namespace tovra
