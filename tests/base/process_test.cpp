@@ -158,9 +158,10 @@ TEST(RunCollect, TimeLimitKillsAndSays) {
 
   // A program that closes its output and runs on is still held to the limit; what it wrote
   // before is kept.
+  // (The limit leaves a loaded machine time to start the shell and write.)
   setup = sh("echo started; exec >&- 2>&-; exec sleep 300");
   setup.Stderr = StreamMode::pipe;
-  r = runCollect(setup, 50ms);
+  r = runCollect(setup, 2s);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_TRUE(r.Err.is(errTimeLimit));
   EXPECT_EQ(r.Status.Signal, SIGKILL);
@@ -173,9 +174,9 @@ TEST(RunCollect, TimeLimitKillsAndSays) {
     setup = sh("sleep 300 & echo $!; exec sleep 300");
     setup.Stderr = StreamMode::pipe;
     setup.Detached = detached;
-    r = runCollect(setup, 1s);
+    r = runCollect(setup, 3s);
     EXPECT_TRUE(r.TimedOut);
-    EXPECT_EQ(r.Err.text(), "/bin/sh did not end within 1s and was killed");
+    EXPECT_EQ(r.Err.text(), "/bin/sh did not end within 3s and was killed");
     // An attached grandchild is not runCollect's to kill; the test does not leave it behind.
     int grandchild = std::atoi(r.Stdout.c_str());
     if (!detached && grandchild > 0) ::kill(grandchild, SIGKILL);
