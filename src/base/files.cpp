@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace tovra {
 
@@ -20,26 +21,6 @@ namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
 
-int openRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes everything; gives 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 fileTime statModTime(const struct stat& st) {
 #ifdef __APPLE__
@@ -80,39 +61,10 @@ std::string_view folderPrefix(std::string_view path) {
 
 // Decodes one UTF-8 character at s[i] into r; invalid bytes count as one character each.
 size_t decodeChar(std::string_view s, size_t i, uint32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  r = c;
-  if (c < 0x80) return 1;
-  int need;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 1, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 2, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 3, r = c & 0x07, min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (i + need >= s.size()) {
-    r = c;
-    return 1;
-  }
-  uint32_t v = r;
-  for (int k = 1; k <= need; k++) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      r = c;
-      return 1;
-    }
-    v = (v << 6) | (d & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    r = c;
-    return 1;
-  }
-  r = v;
-  return static_cast<size_t>(need) + 1;
+  size_t len;
+  int32_t v = utf8::decode(s, i, len);
+  r = v < 0 ? static_cast<unsigned char>(s[i]) : static_cast<uint32_t>(v);
+  return len;
 }
 
 // Reads one class member (a character, or "\" and a character) at p[i]; false when malformed.
@@ -269,10 +221,30 @@ bool isExecutableFile(const std::string& path, int& err) {
 
 }  // namespace
 
+int openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int writeFull(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Error readFile(std::string_view path, std::string& out) {
   std::string p = str(path);
   out.clear();
-  int fd = openRetry(p, O_RDONLY);
+  int fd = openFile(p, O_RDONLY);
   if (fd < 0) return Error::sys(errno, "open", p);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -295,9 +267,9 @@ Error readFile(std::string_view path, std::string& out) {
 
 Error writeFile(std::string_view path, std::string_view data, mode_t mode) {
   std::string p = str(path);
-  int fd = openRetry(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  int fd = openFile(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return Error::sys(errno, "open", p);
-  if (int err = writeAll(fd, data)) {
+  if (int err = writeFull(fd, data)) {
     ::close(fd);
     return Error::sys(err, "write", p);
   }
@@ -317,7 +289,7 @@ Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
   int fd = -1;
   for (int tries = 0; fd < 0; tries++) {
     tmp = base + randomSuffix();
-    fd = openRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && (errno != EEXIST || tries >= 100)) return Error::sys(errno, "open", tmp);
   }
   auto fail = [&](Error err) {
@@ -325,7 +297,7 @@ Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
     ::unlink(tmp.c_str());
     return err;
   };
-  if (int err = writeAll(fd, data)) return fail(Error::sys(err, "write", tmp));
+  if (int err = writeFull(fd, data)) return fail(Error::sys(err, "write", tmp));
   if (::fchmod(fd, want) != 0) return fail(Error::sys(errno, "chmod", tmp));
   if (::fsync(fd) != 0) return fail(Error::sys(errno, "sync", tmp));
   int closed = ::close(fd);
@@ -335,7 +307,7 @@ Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
   // Make the rename itself durable; the file is already in place, so a failure here is not one
   // the caller could act on.
   std::string folder = folderPrefix(p).empty() ? std::string(".") : str(folderPrefix(p));
-  int dfd = openRetry(folder, O_RDONLY | O_DIRECTORY);
+  int dfd = openFile(folder, O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

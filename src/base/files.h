@@ -18,6 +18,11 @@ namespace tovra {
 // clock may be coarser, so keep values in this type (or `auto`) rather than narrowing them.
 using fileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
+// open(2) with close-on-exec, retried when a signal interrupts it; -1 with errno on failure.
+int openFile(const std::string& path, int flags, mode_t mode = 0);
+// Writes all of the data, retrying short and interrupted writes; 0, or the errno of the failure.
+int writeFull(int fd, std::string_view data);
+
 // Reads the whole file. Errors are system errors ("open /x: No such file or directory"), so
 // `notExist()` tells a missing file.
 Error readFile(std::string_view path, std::string& out);

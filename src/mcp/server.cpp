@@ -26,16 +26,6 @@ bool blank(std::string_view s) {
 
 json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? "null" : std::string(id)); }
 
-// Writes all of it; a failed write is dropped (the AI app has gone, the read loop ends soon).
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Error decodeMessage(std::string_view line, rpcMessage& out) {
@@ -76,7 +66,8 @@ void server::send(const json::Value& message) {
   }
   line += '\n';
   std::lock_guard lock(outMu_);
-  writeAll(out_, line);
+  // A failed write is dropped: the AI app has gone, and the read loop ends at the end of input.
+  writeFull(out_, line);
 }
 
 void server::reply(std::string_view id, json::Value result) {

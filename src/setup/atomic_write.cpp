@@ -15,26 +15,6 @@ namespace tovra {
 
 namespace {
 
-int openRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // The folder part of a path for naming a sibling: "" for a bare name, else through the last "/".
 std::string siblingPrefix(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -51,7 +31,7 @@ Error writeTemp(const std::string& path, std::string_view data, mode_t mode, std
   int fd = -1;
   for (int tries = 0; fd < 0; tries++) {
     tmp = stem + std::to_string(static_cast<uint32_t>(rd()));
-    fd = openRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && (errno != EEXIST || tries >= 1000)) return Error::sys(errno, "open", tmp);
   }
   auto fail = [&](Error err) {
@@ -59,7 +39,7 @@ Error writeTemp(const std::string& path, std::string_view data, mode_t mode, std
     ::unlink(tmp.c_str());
     return err;
   };
-  if (int err = writeAll(fd, data)) return fail(Error::sys(err, "write", tmp));
+  if (int err = writeFull(fd, data)) return fail(Error::sys(err, "write", tmp));
   if (::fsync(fd) != 0) return fail(Error::sys(errno, "sync", tmp));
   // The permission bits are a courtesy: the data is what must not be lost.
   (void)::fchmod(fd, mode);
