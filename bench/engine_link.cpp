@@ -208,6 +208,8 @@ BENCHMARK(BM_router_tools_call) CALLERS;
 // Keeps each run's wall time per call over all callers (the inverse of the calls per second).
 class ratioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that a kept log reads plainly.
+  ratioReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
@@ -235,6 +237,14 @@ int main(int argc, char** argv) {
       std::printf("  %-10s %7d %14.0f %14.0f %14.1f %14.1f %7.2f\n", method, callers, 1e9 / r->second,
                   1e9 / d->second, r->second * callers / 1e3, d->second * callers / 1e3, r->second / d->second);
     }
+  }
+  // One line for bench/run's summary: a single caller's tool call, the router's usual case.
+  auto r = reporter.times.find("BM_router_tools_call/real_time/threads:1");
+  auto d = reporter.times.find("BM_direct_tools_call/real_time/threads:1");
+  if (r != reporter.times.end() && d != reporter.times.end() && r->second > 0 && d->second > 0) {
+    std::printf("summary: engine client alone, tools.call, 1 caller: router's client %.1f us, direct client %.1f us, "
+                "ratio %.2f\n",
+                r->second / 1e3, d->second / 1e3, r->second / d->second);
   }
   benchmark::Shutdown();
   // The engine double and both clients keep threads on their sockets: end without tearing down.
