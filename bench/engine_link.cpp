@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,9 +138,13 @@ struct world {
   std::unique_ptr<directClient> direct;
 };
 
+// Set once `setup` has made the world, so that the end of the run removes its folder.
+world* made = nullptr;
+
 world& setup() {
   static world* w = [] {
     auto* w = new world;
+    made = w;
     char tmpl[] = "/tmp/tovra-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::exit(1);
     w->home = tmpl;
@@ -247,7 +252,10 @@ int main(int argc, char** argv) {
                 r->second / 1e3, d->second / 1e3, r->second / d->second);
   }
   benchmark::Shutdown();
-  // The engine double and both clients keep threads on their sockets: end without tearing down.
+  // The engine double and both clients keep threads on their sockets: end without tearing down,
+  // leaving no folder behind.
   std::fflush(stdout);
+  std::error_code ec;
+  if (made) std::filesystem::remove_all(made->home, ec);
   std::_Exit(0);
 }
