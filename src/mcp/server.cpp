@@ -95,7 +95,8 @@ std::vector<listedTool> server::reload() {
 
 void server::serve(int inFd) {
   std::string buf;
-  std::vector<char> chunk(readBufferSize);
+  // Not zero-filled: only what a read brings in is touched, which keeps the start fast.
+  std::unique_ptr<char[]> chunk(new char[readBufferSize]);
   std::string endText;
   for (;;) {
     size_t nl;
@@ -110,10 +111,10 @@ void server::serve(int inFd) {
       }
       handle(msg);
     }
-    ssize_t n = ::read(inFd, chunk.data(), chunk.size());
+    ssize_t n = ::read(inFd, chunk.get(), readBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
-      buf.append(chunk.data(), static_cast<size_t>(n));
+      buf.append(chunk.get(), static_cast<size_t>(n));
       continue;
     }
     endText = n == 0 ? "EOF" : Error::sys(errno, "read", "/dev/stdin").text();

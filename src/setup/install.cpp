@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+// The plain SHA-256 functions pull in a few kilobytes, where the generic digest interface would
+// pull OpenSSL's provider machinery into the program and slow every start of the router.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <array>
 #include <cerrno>
@@ -69,8 +72,10 @@ Error sourcePath(std::string& out) {
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> sum{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), sum.data(), &n, EVP_sha256(), nullptr);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(sum.data(), &ctx);
   return sum;
 }
 
