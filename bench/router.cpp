@@ -550,6 +550,67 @@ void BM_tools_call_router_vs_direct(benchmark::State& state) {
 
 BENCHMARK(BM_tools_call_router_vs_direct)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// ---- tools/list ----
+
+// A router whose folder holds three manifests of 50 tools each (the engine's and two apps').
+std::unique_ptr<child> startRouterWithCatalogue() {
+  const place& p = where();
+  std::string home = p.dir + "/catalogue";
+  std::string app = p.dir + "/catalogue/app";
+  if (Error err = mkdirAll(home + "/manifests", 0700)) fail(err.text());
+  if (Error err = writeFile(app, "#!/bin/sh\n", 0755)) fail(err.text());
+  for (const char* owner : {"engine", "explorer", "modeller"}) {
+    json::Value tools = json::Value::array();
+    for (int i = 0; i < 50; i++) {
+      json::Value schema = json::Value::object();
+      json::Value props = json::Value::object();
+      props.set("path", json::Value::object().set("type", "string").set("description", "The absolute path of a file."));
+      props.set("count", json::Value::object().set("type", "integer").set("description", "How many."));
+      schema.set("type", "object").set("properties", std::move(props)).set("required", json::Value::array({"path"}));
+      json::Value t = json::Value::object();
+      t.set("name", std::string(owner) + "_tool_" + std::to_string(i));
+      t.set("description", "A tool that does one thing with the file it is given, described in a sentence or two.");
+      t.set("inputSchema", std::move(schema)).set("kind", std::string(owner) == "engine" ? "engine" : "app");
+      if (i % 10 == 0) t.set("view", "model");
+      tools.push(std::move(t));
+    }
+    json::Value owner_ = json::Value::object();
+    owner_.set("id", owner).set("name", owner).set("version", "1");
+    if (std::string(owner) != "engine") owner_.set("launch", json::Value::object().set("command", app));
+    json::Value m = json::Value::object();
+    m.set("format", 1).set("owner", std::move(owner_)).set("instructions", "Use these tools.").set("tools", std::move(tools));
+    if (Error err = writeFile(home + "/manifests/" + owner + ".json", json::encode(m, json::indented()), 0600)) fail(err.text());
+  }
+  std::vector<std::string> args = {"-home", home};
+  return std::make_unique<child>(TOVRA_MCP_BIN, args, p.env, p.log);
+}
+
+// One tools/list with 150 tools in three manifests, which the router reads anew every time.
+void BM_tools_list_150_tools(benchmark::State& state) {
+  auto router = startRouterWithCatalogue();
+  int64_t id = 1;
+  for (auto _ : state) {
+    auto t0 = steady::now();
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})";
+    if (!router->send(line)) {
+      state.SkipWithError("the router's input closed");
+      break;
+    }
+    std::string reply;
+    if (std::string err = awaitReply(*router, std::to_string(id++), &reply); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    if (reply.find("modeller_tool_49") == std::string::npos) {
+      state.SkipWithError("the list misses tools");
+      break;
+    }
+    state.SetIterationTime(seconds(steady::now() - t0));
+  }
+  router->finish();
+}
+BENCHMARK(BM_tools_list_150_tools)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // Keeps each run's time per iteration and its counters for the summary.
 class summaryReporter : public benchmark::ConsoleReporter {
  public:
@@ -589,6 +650,9 @@ void printSummary(const summaryReporter& rep) {
     std::printf("\n");
   }
   if (version) std::printf("summary: router -version, start to exit: %.2f ms\n", version->seconds * 1e3);
+  if (const auto* list = rep.find("BM_tools_list_150_tools")) {
+    std::printf("summary: tools/list of 150 tools in 3 manifests: %.0f us\n", list->seconds * 1e6);
+  }
   std::string memory;
   for (const char* calls : {"0", "1", "10000"}) {
     const auto* m = rep.find(std::string("BM_memory_after_calls/calls:") + calls);
