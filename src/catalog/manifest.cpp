@@ -1,4 +1,5 @@
 #include "catalog/manifest.h"
+#include "base/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -45,13 +46,6 @@ int ownerRank(std::string_view id) {
   if (id == "explorer") return 1;
   if (id == "modeller") return 2;
   return 3;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Error decodeTool(const json::Value& v, toolDefinition& t) {

@@ -1,4 +1,5 @@
 #include "consent/agent.h"
+#include "base/text.h"
 
 #include <unistd.h>
 
@@ -72,28 +73,14 @@ constexpr std::array<std::string_view, 15> runtimeMakers = {
 
 // Case folding is ASCII-only: program names, runtime names and the publishers compared here are
 // written in ASCII, and bytes of other scripts stay as they are.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return lowerASCII(s); }
 
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool equalFold(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // The extension of the last element: from its last "." to the end, or empty.

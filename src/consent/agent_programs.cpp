@@ -1,4 +1,5 @@
 #include "consent/agent_programs.h"
+#include "base/text.h"
 
 #include <charconv>
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr const char* blanks = " \t\n\r\v\f";
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 Collected runTool(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
                   StreamMode stderrMode) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/text.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/engine_client.h"
@@ -156,8 +157,6 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
 std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
 
 // Helpers shared with the engine double and tests.
-// Trims ASCII white space at both ends.
-std::string_view trimSpace(std::string_view s);
 // Reads a signed 64-bit decimal integer (an optional sign, then digits only).
 bool parseInt64(std::string_view s, int64_t& out);
 

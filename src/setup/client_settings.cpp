@@ -1,4 +1,5 @@
 #include "setup/client_settings.h"
+#include "base/text.h"
 
 #include <optional>
 #include <vector>
@@ -28,13 +29,6 @@ const Error& errChangedMeanwhile() {
 // How often a change is tried again when the app keeps rewriting its file at the same moment.
 constexpr int changeAttempts = 5;
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t a = 0, b = s.size();
-  while (a < b && space(s[a])) a++;
-  while (b > a && space(s[b - 1])) b--;
-  return std::string(s.substr(a, b - a));
-}
 
 // Runs the app's program with the words after the first, and says what went wrong, with the
 // program's own output, when it cannot be started or does not succeed.

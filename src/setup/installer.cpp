@@ -1,4 +1,5 @@
 #include "setup/installer.h"
+#include "base/text.h"
 
 #include <chrono>
 #include <sstream>
@@ -18,13 +19,9 @@ namespace tovra {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) { return isSpaceASCII(c); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trimSpace(s); }
 
 // The answers already kept, when the file holds an object whose "answers" are all texts.
 std::map<std::string, std::string> keptAnswers() {

@@ -1,4 +1,5 @@
 #include "setup/settings_json.h"
+#include "base/text.h"
 
 #include "setup/clients_table.h"
 
@@ -22,16 +23,7 @@ std::string reindent(const std::string& value, const std::string& prefix) {
   return out;
 }
 
-bool sameNameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool sameNameFolded(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
 // The command of one "tovra" entry: its member "command" as a decoder fills a field named
 // Command (every member whose name matches, exactly or without regard to case, overwrites the
