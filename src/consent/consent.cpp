@@ -1,6 +1,7 @@
 #include "consent/consent.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -83,18 +84,37 @@ consent::consent(engineClient& engine, settings s)
     : engine_(engine), settings_(std::move(s)), slot_(engine_, settings_.update) {}
 
 consent::~consent() {
-  std::vector<std::thread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard<std::mutex> guard(mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
-void consent::startTask(std::function<void()> task) {
-  std::thread t(std::move(task));
+// Every call may start a dialog task (each one when no dialog can be shown), and a thread that
+// ended keeps its stack until it is joined; so the ended ones are joined as new ones start.
+void consent::startTask(std::function<void()> run) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([run = std::move(run), ended]() mutable {
+    run();
+    run = nullptr;
+    ended->store(true);
+  });
+  std::vector<task> finished;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto done = std::stable_partition(tasks_.begin(), tasks_.end(), [](const task& k) { return !k.ended->load(); });
+    std::move(done, tasks_.end(), std::back_inserter(finished));
+    tasks_.erase(done, tasks_.end());
+    tasks_.push_back(task{std::move(t), std::move(ended)});
+  }
+  for (auto& k : finished) k.thread.join();  // outside the lock; each has already ended
+}
+
+size_t consent::heldTasks() {
   std::lock_guard<std::mutex> guard(mu_);
-  tasks_.push_back(std::move(t));
+  return tasks_.size();
 }
 
 void consent::setClient(std::string name) {

@@ -2,6 +2,7 @@
 // asking with a dialog (shared by every waiting call) when there is none; and it words figures.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -73,6 +74,9 @@ class consent {
 
   // The slot the records live in.
   consentSlot& slot() { return slot_; }
+  // Dialog tasks the keeper still holds: running ones, and ended ones not yet joined (they are
+  // joined when the next task starts).
+  size_t heldTasks();
 
  private:
   // One dialog on use: fired when it ends, with its answer; every waiting call watches it.
@@ -97,7 +101,12 @@ class consent {
   std::string client_;
   std::shared_ptr<dialogSignal> asking_;
   bool askingResults_ = false;
-  std::vector<std::thread> tasks_;
+  // A dialog task, and whether it has ended (so that joining it does not wait).
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<task> tasks_;
 };
 
 }  // namespace tovra

@@ -253,6 +253,17 @@ TEST_F(Keeper, NoDialogEndsTheWaitAtOnceAndClearsTheMark) {
   EXPECT_EQ(dialog.shown(), 2);
 }
 
+// Without a dialog every call starts a task of its own; ended tasks must not pile up.
+TEST_F(Keeper, EndedDialogTasksAreJoined) {
+  consent keeper(engine, settings());
+  closeFirst guard{dialog};
+  dialog.close();  // every dialog ends at once without an answer
+  constexpr int calls = 20;
+  for (int i = 0; i < calls; i++) EXPECT_FALSE(keeper.check({}).Allowed);
+  EXPECT_EQ(dialog.shown(), calls);
+  EXPECT_LT(keeper.heldTasks(), size_t{calls / 2});
+}
+
 TEST_F(Keeper, UnansweredDialogGivesTheWaitingTextAndItsAnswerCountsLater) {
   consent::settings s = settings();
   s.consentWait = 20ms;
