@@ -258,6 +258,38 @@ TEST(JsonDocument, NamesAreReencodedValuesKeepTheirText) {
   EXPECT_TRUE(sameOutsideEntry(in, out, "mcpServers"));
 }
 
+// An app may keep bytes that are not UTF-8 in its strings (a path in a legacy encoding); they are
+// the app's, and must come back as they were, not as replacement characters.
+TEST(JsonDocument, BytesThatAreNotUTF8KeepTheirText) {
+  const std::string in = "{\"recent\": [\"/home/j\xe9r\xf4me\", {\"x\": \"\xff\\\"\"}],\n"
+                         " \"mcpServers\": {\"old\": {\"command\": \"/opt/\xe9\", \"args\": []}}}";
+  std::string added, removed;
+  ASSERT_FALSE(setJSONEntry(in, "mcpServers", stdioEntry(routerPath), added));
+  EXPECT_EQ(added,
+            "{\n"
+            "  \"recent\": [\n"
+            "    \"/home/j\xe9r\xf4me\",\n"
+            "    {\n"
+            "      \"x\": \"\xff\\\"\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"mcpServers\": {\n"
+            "    \"old\": {\n"
+            "      \"command\": \"/opt/\xe9\",\n"
+            "      \"args\": []\n"
+            "    },\n"
+            "    \"tovra\": {\n"
+            "      \"command\": \"/Users/ann/.tovra/mcp/tovra-mcp\",\n"
+            "      \"args\": []\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  ASSERT_FALSE(setJSONEntry(added, "mcpServers", std::nullopt, removed));
+  EXPECT_NE(removed.find("\"/home/j\xe9r\xf4me\""), std::string::npos);
+  EXPECT_NE(removed.find("\"/opt/\xe9\""), std::string::npos);
+  EXPECT_EQ(removed.find("\\ufffd"), std::string::npos);
+}
+
 // Real-looking files of several apps: after adding and after removing, everything but the
 // router's entry keeps its text; the result is in the two-space layout; a file already in that
 // layout comes back byte for byte when the entry is removed again.
