@@ -40,7 +40,8 @@ consentAnswer zenityDialog(const std::string& zenity, std::string_view title, st
 // kdialog's arguments: a warning question; the text is escaped and given as rich text, so that
 // it shows as typed and can never be read as an option.
 std::vector<std::string> kdialogArgs(std::string_view title, std::string_view text);
-// Exit 0 is Allow, 1 Don't Allow, anything else no answer.
+// Exit 0 (the first button, "Don't Allow") and 2 (cancelled) are Don't Allow, 1 ("Allow") is
+// Allow, anything else no answer.
 consentAnswer kdialogDialog(const std::string& kdialog, std::string_view title, std::string_view text);
 
 }  // namespace tovra
