@@ -128,12 +128,12 @@ std::pair<bool, std::string> appStarter::startApp(const manifestOwner& owner) {
     logf("%s is being started by another router; waiting for it", owner.Name);
     return {true, ""};
   }
-  ProcessSetup spec;
-  spec.Program = owner.Launch->Command;
-  spec.Args = owner.Launch->Args;
-  spec.Detached = true;
+  ProcessSetup setup;
+  setup.Program = owner.Launch->Command;
+  setup.Args = owner.Launch->Args;
+  setup.Detached = true;
   auto proc = std::make_shared<Process>();
-  if (Error err = startProcess(spec, *proc)) {
+  if (Error err = startProcess(setup, *proc)) {
     releaseStart(folder_, id, 0);
     return {false, format("Could not start %s: %v", owner.Name, err)};
   }

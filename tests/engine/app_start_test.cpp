@@ -109,10 +109,10 @@ TEST_F(AppStart, ClaimsOfOtherRouters) {
   ASSERT_FALSE(mkdirAll(claims(), 0700));
   // A live router (this test's child) holds a fresh claim: no launch.
   Process other;
-  ProcessSetup spec;
-  spec.Program = "/bin/sleep";
-  spec.Args = {"30"};
-  ASSERT_FALSE(startProcess(spec, other));
+  ProcessSetup setup;
+  setup.Program = "/bin/sleep";
+  setup.Args = {"30"};
+  ASSERT_FALSE(startProcess(setup, other));
   dir.write("starting/explorer", std::to_string(other.pid()) + " 2026-01-01T00:00:00Z\n", 0600);
   {
     LogCapture log;
@@ -136,7 +136,7 @@ TEST_F(AppStart, ClaimsOfOtherRouters) {
   EXPECT_EQ(dir.read("starting/old").substr(0, std::to_string(getpid()).size() + 1), std::to_string(getpid()) + " ");
 
   Process gone;
-  ASSERT_FALSE(startProcess(spec, gone));
+  ASSERT_FALSE(startProcess(setup, gone));
   int gonePid = gone.pid();
   gone.kill();
   gone.wait();
