@@ -98,19 +98,27 @@ void server::serve(int inFd) {
   // Not zero-filled: only what a read brings in is touched, which keeps the start fast.
   std::unique_ptr<char[]> chunk(new char[readBufferSize]);
   std::string endText;
-  for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl + 1);
-      buf.erase(0, nl + 1);
-      if (blank(line)) continue;
-      rpcMessage msg;
-      if (decodeMessage(line, msg)) {
-        replyError("null", -32700, "parse error");
-        continue;
-      }
-      handle(msg);
+  auto handleLine = [this](std::string_view line) {
+    if (blank(line)) return;
+    rpcMessage msg;
+    if (decodeMessage(line, msg)) {
+      replyError("null", -32700, "parse error");
+      return;
     }
+    handle(msg);
+  };
+  // Lines are handled where they lie in the buffer and the handled part is dropped once per
+  // read; the search for a line break goes on from where the last one stopped, so neither many
+  // short lines nor one very long line cost more than their length.
+  size_t scanned = 0;
+  for (;;) {
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+      handleLine(std::string_view(buf).substr(start, nl + 1 - start));
+      start = scanned = nl + 1;
+    }
+    buf.erase(0, start);
+    scanned = buf.size();
     ssize_t n = ::read(inFd, chunk.get(), readBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
@@ -121,11 +129,7 @@ void server::serve(int inFd) {
     break;
   }
   // A last line without a line break still counts.
-  if (!blank(buf)) {
-    rpcMessage msg;
-    if (decodeMessage(buf, msg)) replyError("null", -32700, "parse error");
-    else handle(msg);
-  }
+  handleLine(buf);
   logf("stdin closed (%v), exiting", endText);
 }
 
@@ -199,6 +203,7 @@ void server::toolsList(const rpcMessage& msg) {
   {
     std::lock_guard lock(mu_);
     listed_ = toolNames(tools);
+    listedOnce_ = true;
   }
   json::Value r = json::Value::map();
   r.set("tools", std::move(list));
@@ -240,7 +245,7 @@ void server::engineToolsChanged(const std::string& engineVersion, const std::str
   bool changed;
   {
     std::lock_guard lock(mu_);
-    changed = initialized_ && !listed_.empty() && names != listed_;
+    changed = initialized_ && listedOnce_ && names != listed_;
   }
   if (!changed) return;
   logf("tool list changed: %s", names);

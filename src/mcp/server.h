@@ -79,6 +79,9 @@ class server {
   std::mutex mu_;
   std::map<std::string, listedTool, std::less<>> tools_;
   std::string listed_;
+  // Whether a tools/list was answered at all: an app that was answered with no tools must still
+  // hear when the engine's tools arrive.
+  bool listedOnce_ = false;
   std::map<std::string, inflightCall, std::less<>> inflight_;
   uint64_t callSeq_ = 0;
   bool initialized_ = false;

@@ -110,6 +110,14 @@ TEST_F(Server, ToolListChangesReachTheAppOnlyAfterItListedAndInitialized) {
   EXPECT_EQ(log.count("could not write the engine's manifest: json: cannot unmarshal object into a list of tools"), 1);
 }
 
+TEST_F(Server, AnAppThatListedNoToolsHearsWhenTheEnginesArrive) {
+  handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_THAT(lines(), ::testing::ElementsAre(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})"));
+  engine.listener("1.0", tools({"a"}));
+  EXPECT_THAT(lines(), ::testing::ElementsAre(listChanged));
+}
+
 TEST_F(Server, CancellationMatchesTheExactIdText) {
   // Nothing is in flight: a cancellation of an unknown id does nothing and answers nothing.
   handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})");
