@@ -154,6 +154,7 @@ json::Value server::result(const CancelToken& token, const std::string& text, bo
     }
     if (hasView) meta.set("tovra/view", json::Value::raw(answer.View));
   }
+  // A null id names no job the page could follow, so it counts as empty.
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {
     meta.set("tovra/job", json::Value::raw(answer.Job->ID));
   }
