@@ -602,8 +602,26 @@ Error compact(std::string_view text, std::string& out, bool escapeHTML) {
 }
 
 Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit) {
+  if (!valid(text)) {
+    Value v;
+    return parse(text, v);
+  }
+  // White space out of strings goes; strings keep every byte, so that text the router does not
+  // own (an app's settings file) comes out as it went in.
   std::string flat;
-  if (Error err = compact(text, flat, false)) return err;
+  flat.reserve(text.size());
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (quoted) {
+      flat += c;
+      if (c == '\\') flat += text[++i];
+      else if (c == '"') quoted = false;
+    } else if (!isSpace(c)) {
+      flat += c;
+      quoted = c == '"';
+    }
+  }
   int depth = 0;
   bool inString = false;
   auto newline = [&](int d) {

@@ -156,7 +156,7 @@ std::string quoteString(std::string_view s, bool escapeHTML = true);
 // Compacts JSON text (white space out of tokens removed), escaping strings as the encoder does;
 // invalid UTF-8 inside strings becomes \ufffd.
 Error compact(std::string_view text, std::string& out, bool escapeHTML = true);
-// Re-indents compact or spaced JSON text; strings are kept as they are.
+// Re-indents compact or spaced JSON text; strings are kept as they are, byte for byte.
 Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit);
 
 // True for a raw text that, trimmed of white space, is not empty and is not null, [] or {}.

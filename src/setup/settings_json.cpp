@@ -16,55 +16,10 @@ size_t skipSpace(std::string_view s, size_t i) {
 }
 
 // A value laid out one element per line, every line after the first starting with `prefix`.
-// Strings and numbers keep their text byte for byte (bytes that are not UTF-8 included: an app's
-// file may hold them, and the router must not change what it does not own); a value the reader
-// refuses is left as it is.
+// Strings and numbers keep their text byte for byte; a value the reader refuses is left as it is.
 std::string reindent(const std::string& value, const std::string& prefix) {
-  if (!json::valid(value)) return value;
   std::string out;
-  int depth = 0;
-  auto newline = [&](int d) {
-    out += '\n';
-    out += prefix;
-    for (int k = 0; k < d; k++) out += "  ";
-  };
-  const size_t n = value.size();
-  for (size_t i = 0; i < n; i++) {
-    const char c = value[i];
-    if (jsonSpace(c)) continue;
-    switch (c) {
-      case '"': {
-        size_t end = i + 1;
-        while (end < n && value[end] != '"') end += value[end] == '\\' ? 2 : 1;
-        out.append(value, i, end + 1 - i);
-        i = end;
-        break;
-      }
-      case '{':
-      case '[': {
-        out += c;
-        size_t next = skipSpace(value, i + 1);
-        if (next < n && (value[next] == '}' || value[next] == ']')) {
-          out += value[next];
-          i = next;
-        } else {
-          newline(++depth);
-        }
-        break;
-      }
-      case '}':
-      case ']':
-        newline(--depth);
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline(depth);
-        break;
-      case ':': out += ": "; break;
-      default: out += c;
-    }
-  }
+  if (json::indent(value, out, prefix, "  ")) return value;
   return out;
 }
 

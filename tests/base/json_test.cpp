@@ -82,6 +82,10 @@ TEST(JsonEncode, Indentation) {
   std::string out;
   ASSERT_FALSE(indent("[1,{\"a\":\"x,y:{z}\"}]", out, "", "  "));
   EXPECT_EQ(out, "[\n  1,\n  {\n    \"a\": \"x,y:{z}\"\n  }\n]");
+  // Indenting never touches what is inside strings, bytes that are not UTF-8 included.
+  out.clear();
+  ASSERT_FALSE(indent("{ \"k\xe9\" : \"a\xff <\\u00e9>\" }", out, "", "  "));
+  EXPECT_EQ(out, "{\n  \"k\xe9\": \"a\xff <\\u00e9>\"\n}");
 }
 
 TEST(JsonParse, KeepsRawTextDuplicatesAndNumbers) {
