@@ -78,6 +78,9 @@ class CancelToken {
   // `fn` must not take a lock that the canceller holds.
   [[nodiscard]] CancelRegistration onDone(std::function<void()> fn) const;
 
+  // True for copies of one token (two default tokens are the same too).
+  bool same(const CancelToken& other) const { return state_ == other.state_; }
+
  private:
   friend CancelPair detail::newCancel(std::optional<Clock::time_point>, const CancelToken&);
   explicit CancelToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // systems without it set SO_NOSIGPIPE on sockets, and the router ignores SIGPIPE
+#endif
 
 namespace tovra {
 
@@ -237,6 +243,45 @@ int writeFull(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int writeParts(int fd, const std::string_view* parts, size_t count) {
+  constexpr size_t maxParts = 16;
+  bool socket = true;
+  size_t next = 0;  // the first part not yet taken into a batch
+  while (next < count) {
+    iovec iov[maxParts];
+    size_t n = 0;
+    for (; next < count && n < maxParts; next++) {
+      if (parts[next].empty()) continue;
+      iov[n].iov_base = const_cast<char*>(parts[next].data());
+      iov[n].iov_len = parts[next].size();
+      n++;
+    }
+    size_t first = 0;
+    while (first < n) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n - first);
+      ssize_t wrote =
+          socket ? ::sendmsg(fd, &msg, MSG_NOSIGNAL) : ::writev(fd, iov + first, static_cast<int>(n - first));
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        if (socket && errno == ENOTSOCK) {
+          socket = false;
+          continue;
+        }
+        return errno;
+      }
+      auto left = static_cast<size_t>(wrote);
+      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
   }
   return 0;
 }

@@ -22,6 +22,10 @@ using fileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 int openFile(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of the data, retrying short and interrupted writes; 0, or the errno of the failure.
 int writeFull(int fd, std::string_view data);
+// Writes the parts in order as one run of bytes, with one system call where the kernel takes it
+// all (no part is copied to join them). A socket is written without raising SIGPIPE. 0, or the
+// errno of the failure.
+int writeParts(int fd, const std::string_view* parts, size_t count);
 
 // Reads the whole file. Errors are system errors ("open /x: No such file or directory"), so
 // `notExist()` tells a missing file.

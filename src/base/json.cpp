@@ -29,6 +29,9 @@ const Error& unexpectedEnd() {
   return e;
 }
 
+// Inside a string: a byte that stands for itself, with nothing to check or escape.
+bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -188,8 +191,11 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        pos_++;
+        // A run of plain characters goes in at once.
+        size_t end = pos_ + 1;
+        while (end < s_.size() && plainASCII(static_cast<unsigned char>(s_[end]))) end++;
+        out.append(s_, pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       size_t len;
@@ -315,6 +321,13 @@ Value Value::raw(std::string text) {
   return v;
 }
 
+Value Value::rawView(std::string_view text) {
+  Value v;
+  v.type_ = Type::Raw;
+  v.view_ = text.data() ? text : std::string_view("", 0);
+  return v;
+}
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
@@ -387,7 +400,7 @@ bool Value::erase(std::string_view key) {
 
 std::string Value::raw() const {
   if (src_) return src_->substr(off_, len_);
-  if (type_ == Type::Raw) return text_;
+  if (type_ == Type::Raw) return std::string(rawText());
   return encode(*this);
 }
 
@@ -418,9 +431,263 @@ Error parse(std::string_view text, Value& out) {
   return err;
 }
 
-bool valid(std::string_view text) {
+// Checks JSON text in one pass without building values, and, when given an output, writes it
+// compacted as it goes: white space out of strings dropped, strings kept as written except that
+// "<", ">", "&" (when asked) and U+2028, U+2029 are escaped and invalid UTF-8 becomes \ufffd.
+// Runs of ordinary bytes are copied whole. It only says whether the text is valid; callers that
+// need the reason ask `parse`, whose messages are the module's own.
+class Scanner {
+ public:
+  Scanner(std::string_view s, std::string* out, bool html) : s_(s), out_(out), html_(html) {}
+
+  bool value(int depth) {
+    skip();
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+  void skip() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) pos_++;
+  }
+  size_t pos() const { return pos_; }
+  bool atEnd() const { return pos_ >= s_.size(); }
+
+ private:
+  void emit(std::string_view t) {
+    if (out_) out_->append(t);
+  }
+  void emitRange(size_t from, size_t to) {
+    if (out_ && to > from) out_->append(s_.data() + from, to - from);
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    emit(word);
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+    return pos_ > from;
+  }
+
+  bool number() {
+    size_t start = pos_;
+    if (s_[pos_] == '-') pos_++;
+    if (pos_ >= s_.size()) return false;
+    if (s_[pos_] == '0') {
+      pos_++;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      pos_++;
+      if (!digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+      if (!digits()) return false;
+    }
+    emitRange(start, pos_);
+    return true;
+  }
+
+  bool ordinary(unsigned char c) const {
+    return plainASCII(c) && !(html_ && out_ && (c == '<' || c == '>' || c == '&'));
+  }
+
+  bool string() {
+    size_t run = pos_;  // the opening quote goes out with the first run
+    pos_++;
+    for (;;) {
+      while (pos_ < s_.size() && ordinary(static_cast<unsigned char>(s_[pos_]))) pos_++;
+      if (pos_ >= s_.size()) return false;
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        pos_++;
+        emitRange(run, pos_);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        // Escapes stay as written.
+        if (pos_ + 1 >= s_.size()) return false;
+        char e = s_[pos_ + 1];
+        if (e == 'u') {
+          if (pos_ + 6 > s_.size()) return false;
+          for (size_t k = 2; k < 6; k++) {
+            if (hexVal(s_[pos_ + k]) < 0) return false;
+          }
+          pos_ += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          pos_ += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {  // "<", ">" or "&" while escaping them
+        emitRange(run, pos_);
+        emit(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        run = ++pos_;
+        continue;
+      }
+      size_t len;
+      int32_t r = utf8::decode(s_, pos_, len);
+      if (r < 0 || (html_ && (r == 0x2028 || r == 0x2029))) {
+        emitRange(run, pos_);
+        emit(r < 0 ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029");
+        pos_ += len;
+        run = pos_;
+        continue;
+      }
+      pos_ += len;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth >= maxDepth) return false;
+    emit("{");
+    pos_++;
+    skip();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      pos_++;
+      emit("}");
+      return true;
+    }
+    for (;;) {
+      skip();
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
+      skip();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      pos_++;
+      emit(":");
+      if (!value(depth + 1)) return false;
+      skip();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ',') {
+        pos_++;
+        emit(",");
+        continue;
+      }
+      if (s_[pos_] != '}') return false;
+      pos_++;
+      emit("}");
+      return true;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= maxDepth) return false;
+    emit("[");
+    pos_++;
+    skip();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      pos_++;
+      emit("]");
+      return true;
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      skip();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ',') {
+        pos_++;
+        emit(",");
+        continue;
+      }
+      if (s_[pos_] != ']') return false;
+      pos_++;
+      emit("]");
+      return true;
+    }
+  }
+
+  std::string_view s_;
+  std::string* out_;
+  bool html_;
+  size_t pos_ = 0;
+};
+
+namespace {
+
+// The reason a text that the scanner refused is not JSON, in the parser's words.
+Error whyInvalid(std::string_view text) {
   Value v;
-  return !parse(text, v);
+  Error err = parse(text, v);
+  return err ? err : Error("invalid JSON");
+}
+
+}  // namespace
+
+bool valid(std::string_view text) {
+  Scanner sc(text, nullptr, false);
+  if (!sc.value(0)) return false;
+  sc.skip();
+  return sc.atEnd();
+}
+
+Error members(std::string_view text, std::vector<RawMember>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) i++;
+  if (!valid(text)) return whyInvalid(text);
+  if (i >= text.size() || text[i] != '{') {
+    Value v;
+    (void)parse(text, v);
+    return Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
+  }
+  // Valid text: the scanner only needs to find where each member's value ends.
+  i++;
+  for (;;) {
+    while (isSpace(text[i])) i++;
+    if (text[i] == '}') return {};
+    size_t keyStart = i;
+    Scanner key(text.substr(keyStart), nullptr, false);
+    key.value(0);
+    RawMember m;
+    if (Error err = unquote(text.substr(keyStart, key.pos()), m.key)) return err;
+    i = keyStart + key.pos();
+    while (isSpace(text[i])) i++;
+    i++;  // the colon
+    while (isSpace(text[i])) i++;
+    Scanner val(text.substr(i), nullptr, false);
+    val.value(0);
+    m.value = text.substr(i, val.pos());
+    out.push_back(std::move(m));
+    i += val.pos();
+    while (isSpace(text[i])) i++;
+    if (text[i] == ',') i++;
+  }
+}
+
+const RawMember* lastMember(const std::vector<RawMember>& list, std::string_view key) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+Error unquote(std::string_view literal, std::string& out) {
+  out.clear();
+  if (literal.empty() || literal[0] != '"') return Error("json: not a string literal");
+  auto src = std::make_shared<const std::string>(literal);
+  Parser p(src);
+  if (Error err = p.string(out)) return err;
+  if (p.pos() != literal.size()) return Error("json: not a string literal");
+  return {};
 }
 
 bool hasContent(std::string_view raw) {
@@ -505,11 +772,11 @@ Error encodeValue(const Value& v, std::string& out, bool html) {
       appendString(out, v.str(), html);
       return {};
     case Type::Raw:
-      if (v.str().empty()) {
+      if (v.rawText().empty()) {
         out += "null";
         return {};
       }
-      if (Error err = compact(v.str(), out, html)) return Error::wrap(err, "json: error calling MarshalJSON for raw value");
+      if (Error err = compact(v.rawText(), out, html)) return Error::wrap(err, "json: error calling MarshalJSON for raw value");
       return {};
     case Type::Array: {
       if (v.fromText()) return compact(v.raw(), out, html);
@@ -556,49 +823,17 @@ std::string quoteString(std::string_view s, bool escapeHTML) {
 }
 
 Error compact(std::string_view text, std::string& out, bool escapeHTML) {
-  if (!valid(text)) {
-    Value v;
-    return parse(text, v);
+  size_t before = out.size();
+  out.reserve(before + text.size());
+  Scanner sc(text, &out, escapeHTML);
+  bool ok = sc.value(0);
+  if (ok) {
+    sc.skip();
+    ok = sc.atEnd();
   }
-  out.reserve(out.size() + text.size());
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!inString) {
-      if (isSpace(static_cast<char>(c))) continue;
-      if (c == '"') inString = true;
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c == '\\') {
-      out += text[i];
-      out += text[++i];
-      continue;
-    }
-    if (c == '"') inString = false;
-    if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
-      out += "\\u00";
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 15];
-      continue;
-    }
-    if (c >= 0x80) {
-      // Invalid UTF-8 would make the whole message invalid JSON text for its reader.
-      size_t len;
-      int32_t r = utf8::decode(text, i, len);
-      if (r < 0) {
-        out += "\\ufffd";
-      } else if (escapeHTML && (r == 0x2028 || r == 0x2029)) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text, i, len);
-      }
-      i += len - 1;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return {};
+  if (ok) return {};
+  out.resize(before);
+  return whyInvalid(text);
 }
 
 Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit) {

@@ -47,6 +47,8 @@ class Value {
   static Value number(std::string text);
   // JSON text re-emitted compacted (and escaped) by the encoder; empty text encodes as null.
   static Value raw(std::string text);
+  // The same without a copy: the text must outlive the value and every encoding of it.
+  static Value rawView(std::string_view text);
   static Value array(std::vector<Value> items = {});
   static Value object();
   static Value map();
@@ -61,8 +63,10 @@ class Value {
   bool sortedKeys() const { return sorted_; }
 
   bool boolean() const { return bool_; }
-  // A string's decoded text, a number's literal text, a raw value's JSON text.
+  // A string's decoded text, a number's literal text, a raw value's JSON text (not a view's).
   const std::string& str() const { return text_; }
+  // A raw value's JSON text, also for a view.
+  std::string_view rawText() const { return view_.data() ? view_ : std::string_view(text_); }
   // The number as a 64-bit integer; none when it is not an integer in range.
   std::optional<int64_t> asInt64() const;
   std::optional<double> asDouble() const;
@@ -88,6 +92,7 @@ class Value {
   bool bool_ = false;
   bool sorted_ = false;
   std::string text_;
+  std::string_view view_;  // a raw value's text held elsewhere (rawView)
   std::vector<Value> items_;
   std::vector<Member> members_;
   std::shared_ptr<const std::string> src_;
@@ -127,6 +132,20 @@ Error parse(std::string_view text, Value& out);
 // Reads the first JSON value of the text; `end` receives the offset just after it.
 Error parsePrefix(std::string_view text, Value& out, size_t& end);
 bool valid(std::string_view text);
+
+// One member of an object read without building values: its decoded key and its value's exact
+// text, a view into the text that was read.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+// Checks the text once and splits the object it holds into its members, in order, duplicates
+// kept. Errors: the parser's for text that is not JSON; a type error for JSON that is no object.
+Error members(std::string_view text, std::vector<RawMember>& out);
+// The last member with this key (as decoders take it), or null.
+const RawMember* lastMember(const std::vector<RawMember>& list, std::string_view key);
+// Decodes a JSON string literal (quotes included) into its text.
+Error unquote(std::string_view literal, std::string& out);
 
 struct EncodeOptions {
   bool escapeHTML = true;  // "<", ">" and "&" inside strings as \u003c, \u003e, \u0026

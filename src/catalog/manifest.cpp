@@ -197,10 +197,10 @@ std::vector<toolManifest> loadManifests(std::string_view folder) {
   return out;
 }
 
-std::vector<listedTool> loadTools(std::string_view folder) {
+std::vector<listedTool> loadTools(std::string_view folder) { return toolsOf(loadManifests(folder)); }
+
+std::vector<listedTool> toolsOf(const std::vector<toolManifest>& manifests) {
   std::vector<listedTool> out;
-  std::vector<std::string_view> taken;
-  auto manifests = loadManifests(folder);
   for (const auto& m : manifests) {
     for (const auto& t : m.Tools) {
       if (t.Name.empty()) continue;
@@ -216,9 +216,11 @@ std::vector<listedTool> loadTools(std::string_view folder) {
   return out;
 }
 
-std::string instructions(std::string_view folder) {
+std::string instructions(std::string_view folder) { return instructionsOf(loadManifests(folder)); }
+
+std::string instructionsOf(const std::vector<toolManifest>& manifests) {
   std::string out(instructionsPreamble);
-  for (const auto& m : loadManifests(folder)) {
+  for (const auto& m : manifests) {
     std::string_view own = trimSpace(m.Instructions);
     if (own.empty()) continue;
     out += "\n\n";

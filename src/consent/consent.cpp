@@ -1,10 +1,10 @@
 #include "consent/consent.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/pool.h"
 
 namespace tovra {
 
@@ -84,37 +84,36 @@ consent::consent(engineClient& engine, settings s)
     : engine_(engine), settings_(std::move(s)), slot_(engine_, settings_.update) {}
 
 consent::~consent() {
-  std::vector<task> tasks;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  tasksEnded_.wait(lock, [this] { return runningTasks_ == 0; });
 }
 
-// Every call may start a dialog task (each one when no dialog can be shown), and a thread that
-// ended keeps its stack until it is joined; so the ended ones are joined as new ones start.
-void consent::startTask(std::function<void()> run) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([run = std::move(run), ended]() mutable {
-    run();
-    run = nullptr;
-    ended->store(true);
-  });
-  std::vector<task> finished;
+// Dialog tasks wait for a person; they run on the blocking pool, which lets their threads go
+// when they end.
+void consent::startTask(std::function<void()> run, std::function<void()> notStarted) {
   {
     std::lock_guard<std::mutex> guard(mu_);
-    auto done = std::stable_partition(tasks_.begin(), tasks_.end(), [](const task& k) { return !k.ended->load(); });
-    std::move(done, tasks_.end(), std::back_inserter(finished));
-    tasks_.erase(done, tasks_.end());
-    tasks_.push_back(task{std::move(t), std::move(ended)});
+    runningTasks_++;
   }
-  for (auto& k : finished) k.thread.join();  // outside the lock; each has already ended
+  Error err = defaultPool().run([this, run = std::move(run)] {
+    run();
+    std::lock_guard<std::mutex> guard(mu_);  // held while notifying: the keeper may go right after
+    runningTasks_--;
+    tasksEnded_.notify_all();
+  });
+  if (!err) return;
+  logf("could not start a dialog task: %v", err);
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    runningTasks_--;
+    tasksEnded_.notify_all();
+  }
+  notStarted();
 }
 
 size_t consent::heldTasks() {
   std::lock_guard<std::mutex> guard(mu_);
-  return tasks_.size();
+  return runningTasks_;
 }
 
 void consent::setClient(std::string name) {
@@ -122,30 +121,53 @@ void consent::setClient(std::string name) {
   client_ = std::move(name);
 }
 
-agentInfo consent::who() {
-  std::call_once(once_, [this] {
+task<agentInfo> consent::whoAsync() {
+  for (;;) {
+    std::shared_ptr<asyncEvent> other, mine;
     std::string client;
     {
       std::lock_guard<std::mutex> guard(mu_);
-      client = client_;
+      if (identified_) co_return agent_;
+      if (identifying_) {
+        other = identifying_;
+      } else {
+        mine = identifying_ = std::make_shared<asyncEvent>();
+        client = client_;
+      }
     }
-    agent_ = settings_.identify(client);
-    if (agent_.isScript()) {
-      logf("serving %s: %s running %s", label(agent_), agent_.Path, agent_.Script);
+    if (other) {
+      co_await waitFor(CancelToken(), std::nullopt, other.get());
+      continue;
+    }
+    // Identifying runs programs (ps, codesign) and reads /proc: it blocks, so it goes to the
+    // pool; with no thread to be had it runs here, once.
+    agentInfo found;
+    if (co_await offload([&] { found = settings_.identify(client); })) found = settings_.identify(client);
+    if (found.isScript()) {
+      logf("serving %s: %s running %s", label(found), found.Path, found.Script);
     } else {
-      logf("serving %s at %s", label(agent_), agent_.Path);
+      logf("serving %s at %s", label(found), found.Path);
     }
-  });
-  return agent_;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      agent_ = found;
+      identified_ = true;
+      identifying_.reset();
+    }
+    mine->fire();
+    co_return found;
+  }
 }
 
-consentVerdict consent::check(const CancelToken& token) {
-  const agentInfo me = who();
+agentInfo consent::who() { return runSync(whoAsync()); }
+
+task<consentVerdict> consent::checkAsync(const CancelToken& token) {
+  const agentInfo me = co_await whoAsync();
   consentState state;
   int64_t version = 0;
-  if (Error err = slot_.read(token, state, version)) return readFailed(token, err);
+  if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
   consentDecision d = decision(state, me);
-  if (d.Decided) return {d.Allowed, d.Text};
+  if (d.Decided) co_return consentVerdict{d.Allowed, d.Text};
 
   const agentRecord* record = find(state, me);
   bool recent = record && !record->AskedAt.empty() && sinceStamp(record->AskedAt) < settings_.askWindow;
@@ -161,43 +183,47 @@ consentVerdict consent::check(const CancelToken& token) {
     watched = asking_;
   }
   if (start) {
-    startTask([this, me, watched] { ask(me, watched); });
+    startTask([this, me, watched] { ask(me, watched); }, [this, watched] { endDialog(watched, answerNone); });
   }
 
   const Clock::time_point giveUp = Clock::now() + settings_.consentWait;
   Clock::time_point nextPoll = Clock::now() + settings_.consentPoll;
   for (;;) {
     bool dialogEnded = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      Woke woke = waitWithToken(
-          lock, changed_, token, [&] { return watched && watched->fired; }, std::min(giveUp, nextPoll));
-      if (woke == Woke::done) return {false, "cancelled"};
-      if (woke == Woke::ready) {
-        if (watched->answer == answerNone) {
-          return {false,
-                  format("The user has not allowed %s to use tovra yet, and no dialog could be shown on this machine. "
-                         "They can allow it in tovra Vozudazo's settings, under AI apps; then call the tool again.",
-                         label(me))};
-        }
-        watched.reset();
-        dialogEnded = true;
+    Woke woke = co_await waitFor(token, std::min(giveUp, nextPoll), watched ? &watched->ended : nullptr);
+    if (woke == Woke::done) co_return consentVerdict{false, "cancelled"};
+    if (woke == Woke::ready) {
+      consentAnswer answer;
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        answer = watched->answer;
       }
+      if (answer == answerNone) {
+        co_return consentVerdict{
+            false, format("The user has not allowed %s to use tovra yet, and no dialog could be shown on this machine. "
+                          "They can allow it in tovra Vozudazo's settings, under AI apps; then call the tool again.",
+                          label(me))};
+      }
+      watched.reset();
+      dialogEnded = true;
     }
     if (!dialogEnded) {
       Clock::time_point now = Clock::now();
       if (now >= giveUp) {
-        return {false, format("tovra is waiting for the user to allow %s in the dialog on their screen. Ask them to "
-                              "answer it, then call the tool again.",
-                              label(me))};
+        co_return consentVerdict{
+            false, format("tovra is waiting for the user to allow %s in the dialog on their screen. Ask them to "
+                          "answer it, then call the tool again.",
+                          label(me))};
       }
       nextPoll = now + settings_.consentPoll;
     }
-    if (Error err = slot_.read(token, state, version)) return readFailed(token, err);
+    if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
     d = decision(state, me);
-    if (d.Decided) return {d.Allowed, d.Text};
+    if (d.Decided) co_return consentVerdict{d.Allowed, d.Text};
   }
 }
+
+consentVerdict consent::check(const CancelToken& token) { return runSync(checkAsync(token)); }
 
 void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal) {
   logf("asking the user to allow %s", label(me));
@@ -230,24 +256,27 @@ void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& sign
     });
   }
 
+  endDialog(signal, answer);
+}
+
+void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer) {
   {
     std::lock_guard<std::mutex> guard(mu_);
     signal->answer = answer;
-    signal->fired = true;
     if (asking_ == signal) asking_.reset();
   }
-  changed_.notify_all();
+  signal->ended.fire();  // every waiting call goes on here, one after the other, until it next waits
 }
 
-std::string consent::figuresText(const CancelToken& token, std::string_view figures, std::string_view place) {
-  const agentInfo me = who();
+task<std::string> consent::figuresTextAsync(const CancelToken& token, std::string_view figures, std::string_view place) {
+  const agentInfo me = co_await whoAsync();
   consentState state;
   int64_t version = 0;
-  if (slot_.read(token, state, version)) return {};
+  if (co_await slot_.readAsync(token, state, version)) co_return std::string();
   const agentRecord* record = find(state, me);
   if (record && record->Results) {
-    if (*record->Results) return "\n\nFigures (JSON):\n" + std::string(figures);
-    return format(
+    if (*record->Results) co_return "\n\nFigures (JSON):\n" + std::string(figures);
+    co_return format(
         "\n\n%s The user has not allowed %s to read results in its answers; they can allow it in tovra Vozudazo's or "
         "modeller's settings, under AI apps.",
         place, label(me));
@@ -261,11 +290,21 @@ std::string consent::figuresText(const CancelToken& token, std::string_view figu
       start = true;
     }
   }
-  if (start) startTask([this, me] { askResults(me); });
-  return format(
+  if (start) {
+    startTask([this, me] { askResults(me); },
+              [this] {
+                std::lock_guard<std::mutex> guard(mu_);
+                askingResults_ = false;
+              });
+  }
+  co_return format(
       "\n\n%s tovra is asking the user whether %s may read results in its answers; once they allow it, later answers "
       "include the figures.",
       place, me.Name);
+}
+
+std::string consent::figuresText(const CancelToken& token, std::string_view figures, std::string_view place) {
+  return runSync(figuresTextAsync(token, figures, place));
 }
 
 void consent::askResults(const agentInfo& me) {
@@ -299,12 +338,14 @@ void consent::askResults(const agentInfo& me) {
   });
 }
 
-bool consent::mayReadResults(const CancelToken& token) {
+task<bool> consent::mayReadResultsAsync(const CancelToken& token) {
   consentState state;
   int64_t version = 0;
-  if (slot_.read(token, state, version)) return false;
-  const agentRecord* record = find(state, who());
-  return record && record->Results && *record->Results;
+  if (co_await slot_.readAsync(token, state, version)) co_return false;
+  const agentRecord* record = find(state, co_await whoAsync());
+  co_return record && record->Results && *record->Results;
 }
+
+bool consent::mayReadResults(const CancelToken& token) { return runSync(mayReadResultsAsync(token)); }
 
 }  // namespace tovra

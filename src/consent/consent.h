@@ -2,17 +2,17 @@
 // asking with a dialog (shared by every waiting call) when there is none; and it words figures.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/cancel.h"
+#include "base/task.h"
+#include "base/wait.h"
 #include "consent/agent.h"
 #include "consent/dialog.h"
 #include "consent/records.h"
@@ -60,53 +60,58 @@ class consent {
 
   // The AI app's own name from MCP initialize. Set after the first `who`, it changes nothing.
   void setClient(std::string name);
-  // The calling AI app, identified on the first call.
+
+  // Each question below is a task that holds no thread while it waits (for the engine, the
+  // user's answer or the next poll), and also a blocking form for code that is not a task.
+
+  // The calling AI app, identified on the first call (on the blocking pool; concurrent first
+  // callers wait for that one identification).
+  task<agentInfo> whoAsync();
   agentInfo who();
   // May this call go on? Asks the user when nothing is decided, and waits for the answer up to
   // `consentWait`; gives "cancelled" as soon as the token ends.
+  task<consentVerdict> checkAsync(const CancelToken& token);
   consentVerdict check(const CancelToken& token);
   // What an answer with figures gets appended: the figures when the user allows results, else
   // words about them (the place text first); asks about results in the background. Empty when
   // the slot cannot be read.
+  task<std::string> figuresTextAsync(const CancelToken& token, std::string_view figures, std::string_view place);
   std::string figuresText(const CancelToken& token, std::string_view figures, std::string_view place);
   // The stored decision on reading results; it never asks.
+  task<bool> mayReadResultsAsync(const CancelToken& token);
   bool mayReadResults(const CancelToken& token);
 
   // The slot the records live in.
   consentSlot& slot() { return slot_; }
-  // Dialog tasks the keeper still holds: running ones, and ended ones not yet joined (they are
-  // joined when the next task starts).
+  // Dialog tasks running now.
   size_t heldTasks();
 
  private:
-  // One dialog on use: fired when it ends, with its answer; every waiting call watches it.
+  // One dialog on use: fires when it ends, with its answer; every waiting call watches it.
   struct dialogSignal {
-    bool fired = false;
-    consentAnswer answer = answerNone;
+    asyncEvent ended;
+    consentAnswer answer = answerNone;  // under mu_, set before `ended` fires
   };
 
   void ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal);
+  void endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer);
   void askResults(const agentInfo& me);
-  void startTask(std::function<void()> task);
+  // Runs a dialog task on the blocking pool; `notStarted` runs instead when no thread is free.
+  void startTask(std::function<void()> task, std::function<void()> notStarted);
 
   engineClient& engine_;
   settings settings_;
   consentSlot slot_;
 
-  std::once_flag once_;
-  agentInfo agent_;
-
   std::mutex mu_;
-  std::condition_variable changed_;  // a dialog on use ended
+  std::condition_variable tasksEnded_;
   std::string client_;
+  bool identified_ = false;
+  std::shared_ptr<asyncEvent> identifying_;
+  agentInfo agent_;  // written once, before identified_ is set
   std::shared_ptr<dialogSignal> asking_;
   bool askingResults_ = false;
-  // A dialog task, and whether it has ended (so that joining it does not wait).
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<task> tasks_;
+  size_t runningTasks_ = 0;
 };
 
 }  // namespace tovra

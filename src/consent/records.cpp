@@ -136,12 +136,10 @@ std::chrono::nanoseconds sinceStamp(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t);
 }
 
-Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& version) {
-  json::Value params = json::Value::map();
-  params.set("name", std::string(consentSlotName));
-  std::string result;
-  if (Error err = engine_.call(token, "shared.get", params, nullptr, result)) return err;
+namespace {
 
+// The "shared.get" result: the slot's version and its text, read as a consent document.
+Error decodeSlot(std::string_view result, consentState& state, int64_t& version) {
   json::Value v;
   if (Error err = json::parse(result, v)) return err;
   json::Fields f(v);
@@ -162,6 +160,21 @@ Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& 
   }
   version = got;
   return {};
+}
+
+
+}  // namespace
+
+Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& version) {
+  return runSync(readAsync(token, state, version));
+}
+
+task<Error> consentSlot::readAsync(const CancelToken& token, consentState& state, int64_t& version) {
+  json::Value params = json::Value::map();
+  params.set("name", std::string(consentSlotName));
+  std::string result;
+  if (Error err = co_await engine_.callAsync(token, "shared.get", params, nullptr, result)) co_return err;
+  co_return decodeSlot(result, state, version);
 }
 
 void consentSlot::update(const consentMutation& mutation) {

@@ -14,6 +14,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "consent/agent.h"
 #include "engine/engine_client.h"
 
@@ -91,6 +92,8 @@ class consentSlot {
   // readable document (logged), give an empty document. Errors of the engine call come back
   // unchanged; a result that does not decode is an error too.
   Error read(const CancelToken& token, consentState& state, int64_t& version);
+  // The same as a task that holds no thread while the engine answers.
+  task<Error> readAsync(const CancelToken& token, consentState& state, int64_t& version);
 
   // Reads, mutates and writes with a version check, again on a conflict. Reports nothing: the
   // outcome is in the log and in the slot.

@@ -9,6 +9,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 
 namespace tovra {
 
@@ -23,6 +24,10 @@ class engineClient {
   // Calls a method; `result` receives the raw JSON result. `progress` may be empty.
   virtual Error call(const CancelToken& token, std::string_view method, const json::Value& params,
                      const ProgressFn& progress, std::string& result) = 0;
+  // The same as a task that holds no thread while it waits. The arguments must stay alive until
+  // the task ends (await it at once). By default `call` runs on the blocking pool.
+  virtual task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
+                                const ProgressFn& progress, std::string& result);
   virtual void setToolsListener(ToolsListener listener) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/route.h"
 
 #include "base/format.h"
+#include "base/pool.h"
 #include "engine/sidecar_conn.h"
 
 namespace tovra {
@@ -52,12 +53,11 @@ bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
   return true;
 }
 
-routeResult route(const CancelToken& token, engineClient& engine, const std::string& arguments,
-                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
-                  const startAppFn& startApp) {
-  routeResult out;
-  auto fail = [&](std::string text) {
-    out = routeResult();
+task<routeResult> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
+                        const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
+                        const startAppFn& startApp) {
+  auto fail = [](std::string text) {
+    routeResult out;
     out.text = std::move(text);
     out.isError = true;
     return out;
@@ -71,42 +71,42 @@ routeResult route(const CancelToken& token, engineClient& engine, const std::str
   Error err;
   if (tool.Owner.ID == "engine") {
     json::Value params = json::Value::map();
-    params.set("answerWithinMs", answerWithinMs).set("arguments", json::Value::raw(arguments)).set("name", tool.Name);
-    err = engine.call(token, "tools.call", params, adapter, result);
+    params.set("answerWithinMs", answerWithinMs).set("arguments", json::Value::rawView(arguments)).set("name", tool.Name);
+    err = co_await engine.callAsync(token, "tools.call", params, adapter, result);
   } else {
     json::Value params = json::Value::map();
-    params.set("answerWithinMs", answerWithinMs).set("app", tool.Owner.ID).set("arguments", json::Value::raw(arguments));
+    params.set("answerWithinMs", answerWithinMs).set("app", tool.Owner.ID).set("arguments", json::Value::rawView(arguments));
     params.set("caller", caller).set("tool", tool.Name);
-    err = engine.call(token, "app.callTool", params, adapter, result);
+    err = co_await engine.callAsync(token, "app.callTool", params, adapter, result);
     if (hasCode(err, -32050)) {
-      auto [starting, why] = startApp(tool.Owner);
-      if (!starting) return fail(why);
+      std::pair<bool, std::string> started;
+      if (Error busy = co_await offload([&] { started = startApp(tool.Owner); })) co_return fail(busy.text());
+      if (!started.first) co_return fail(started.second);
       progress(0, 0, "Starting " + tool.Owner.Name + "; the first start after an install or update can take 20 seconds.");
       params.set("waitMs", appWaitMs);
       result.clear();
-      err = engine.call(token, "app.callTool", params, adapter, result);
+      err = co_await engine.callAsync(token, "app.callTool", params, adapter, result);
       if (hasCode(err, -32050)) {
-        return fail(format("%s did not start in %d seconds, so %s could not run. Open %s once, then call again.",
-                           tool.Owner.Name, appWaitSeconds, tool.Name, tool.Owner.Name));
+        co_return fail(format("%s did not start in %d seconds, so %s could not run. Open %s once, then call again.",
+                              tool.Owner.Name, appWaitSeconds, tool.Name, tool.Owner.Name));
       }
     }
     if (hasCode(err, -32601)) {
-      return fail(format("%s is not available yet: the engine service on this machine does not pass calls on to %s. Update tovra.",
-                         tool.Name, tool.Owner.Name));
+      co_return fail(format("%s is not available yet: the engine service on this machine does not pass calls on to %s. Update tovra.",
+                            tool.Name, tool.Owner.Name));
     }
   }
-  if (err) return fail(err.text());
+  if (err) co_return fail(err.text());
 
-  toolAnswer answer;
-  if (decodeToolAnswer(result, answer) || answer.Text.empty()) {
-    return fail("The tool finished but its answer could not be read.");
+  routeResult out;
+  if (decodeToolAnswer(result, out.answer) || out.answer.Text.empty()) {
+    co_return fail("The tool finished but its answer could not be read.");
   }
-  out.text = answer.Text;
-  if (!answer.Files.empty() && !mentionsAll(out.text, answer.Files)) {
-    out.text += "\n\nWritten: " + join(answer.Files, ", ");
+  out.text = out.answer.Text;
+  if (!out.answer.Files.empty() && !mentionsAll(out.text, out.answer.Files)) {
+    out.text += "\n\nWritten: " + join(out.answer.Files, ", ");
   }
-  out.answer = std::move(answer);
-  return out;
+  co_return out;
 }
 
 }  // namespace tovra

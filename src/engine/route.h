@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "catalog/manifest.h"
 #include "engine/engine_client.h"
 
@@ -47,11 +48,13 @@ struct routeResult {
   bool isError = false;
 };
 
-// Performs one tool call against the engine service. `caller` is the AI app's identity in its
-// JSON form; `arguments` the raw arguments ({} where the AI app gave none).
-routeResult route(const CancelToken& token, engineClient& engine, const std::string& arguments,
-                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
-                  const startAppFn& startApp);
+// Performs one tool call against the engine service, as a task that holds no thread while the
+// engine works (the app start hook, which blocks, runs on the blocking pool). `caller` is the AI
+// app's identity in its JSON form; `arguments` the raw arguments ({} where the AI app gave
+// none). Every argument must stay alive until the task ends.
+task<routeResult> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
+                        const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
+                        const startAppFn& startApp);
 
 // True when every string occurs somewhere in the text (true for an empty list).
 bool mentionsAll(std::string_view text, const std::vector<std::string>& list);

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "base/home.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "engine/launch.h"
 
 namespace tovra {
@@ -18,22 +18,24 @@ int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Sends "tools.list" on a new connection and hands the list to the listener.
-void listTools(std::shared_ptr<sidecarConn> conn, ToolsListener listener, std::string engineVersion,
-               Clock::duration timeout) {
+// Sends "tools.list" on a new connection and hands the list to the listener, on the blocking
+// pool: the listener writes a manifest file and reads the manifests again.
+task<void> listTools(std::shared_ptr<sidecarConn> conn, ToolsListener listener, std::string engineVersion,
+                     Clock::duration timeout) {
   CancelPair deadline = withDeadline(timeout);
   std::string result;
-  Error err = conn->call(deadline.token, "tools.list", json::Value::object(), nullptr, result);
+  Error err = co_await conn->callAsync(deadline.token, "tools.list", json::Value::object(), nullptr, result);
   deadline.cancel();
   if (err) {
     logf("tools.list: %v", err);
-    return;
+    co_return;
   }
   json::Value v;
-  if (json::parse(result, v) || !v.isObject()) return;
+  if (json::parse(result, v) || !v.isObject()) co_return;
   const json::Value* tools = v.get("tools");
-  if (!tools || tools->isNull()) return;
-  listener(engineVersion, tools->raw());
+  if (!tools || tools->isNull()) co_return;
+  std::string raw = tools->raw();
+  if (Error busy = co_await offload([&] { listener(engineVersion, raw); })) logf("tools.list: %v", busy);
 }
 
 }  // namespace
@@ -56,30 +58,59 @@ void sidecarClient::setToolsListener(ToolsListener listener) {
   listener_ = std::move(listener);
 }
 
-Error sidecarClient::connect(std::shared_ptr<sidecarConn>& out) {
-  std::lock_guard<std::mutex> guard(mu_);
-  if (conn_ && conn_->usable()) {
-    out = conn_;
-    return {};
+task<Error> sidecarClient::connectAsync(std::shared_ptr<sidecarConn>& out) {
+  for (;;) {
+    std::shared_ptr<asyncEvent> other, mine;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      if (conn_ && conn_->usable()) {
+        out = conn_;
+        co_return Error();
+      }
+      if (connecting_) {
+        other = connecting_;
+      } else {
+        mine = connecting_ = std::make_shared<asyncEvent>();
+      }
+    }
+    if (other) {
+      // Someone else connects; look again when they are done, whatever came of it.
+      co_await waitFor(CancelToken(), std::nullopt, other.get());
+      continue;
+    }
+    Error err = co_await newConnection(out);
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      connecting_.reset();
+    }
+    mine->fire();
+    co_return err;
   }
+}
 
+Error sidecarClient::connect(std::shared_ptr<sidecarConn>& out) { return runSync(connectAsync(out)); }
+
+task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
   Clock::time_point start = Clock::now();
   std::shared_ptr<byteStream> stream;
-  if (Error err = dial_(stream)) return err;
-  if (!stream) return Error("the engine service's dial gave no stream");
+  Error dialErr;
+  // Dialling may start the engine service and wait for it: that blocks, so it runs on the pool.
+  if (Error busy = co_await offload([&] { dialErr = dial_(stream); })) co_return busy;
+  if (dialErr) co_return dialErr;
+  if (!stream) co_return Error("the engine service's dial gave no stream");
   std::shared_ptr<sidecarConn> conn = newSidecarConn(std::move(stream));
 
   CancelPair deadline = withDeadline(handshakeTimeout_);
   std::string result;
-  Error err = conn->call(deadline.token, "handshake", handshakeParams(), nullptr, result);
+  Error err = co_await conn->callAsync(deadline.token, "handshake", handshakeParams(), nullptr, result);
   deadline.cancel();
   if (err) {
     conn->fail(errConnClosed);
     // Plain errors: an error code of the handshake must not be taken for one of the call's.
     if (const rpcError* rpc = err.rpc(); rpc && rpc->Code == -32010) {
-      return Error(format("The tovra engine on this machine cannot serve agents: %s", rpc->Message));
+      co_return Error(format("The tovra engine on this machine cannot serve agents: %s", rpc->Message));
     }
-    return Error(format("Could not connect to the tovra engine service: %v", err));
+    co_return Error(format("Could not connect to the tovra engine service: %v", err));
   }
 
   // Every member is optional and read on its own; the router acts on none of them.
@@ -99,30 +130,44 @@ Error sidecarClient::connect(std::shared_ptr<sidecarConn>& out) {
        msSince(start), engine, protocol, pid, isSigned);
 
   // The connection replaced here is not closed: calls in flight on it still get their replies.
-  conn_ = conn;
-  if (listener_) {
-    std::thread(listTools, conn, listener_, engine, handshakeTimeout_).detach();
+  ToolsListener listener;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    conn_ = conn;
+    listener = listener_;
+  }
+  if (listener) {
+    try {
+      spawn(listTools(conn, std::move(listener), engine, handshakeTimeout_));
+    } catch (const std::bad_alloc&) {
+      logf("tools.list: %v", Error("out of memory"));
+    }
   }
   out = std::move(conn);
-  return {};
+  co_return Error();
 }
 
-Error sidecarClient::call(const CancelToken& token, std::string_view method, const json::Value& params,
-                          const ProgressFn& progress, std::string& result) {
+task<Error> sidecarClient::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
+                                     const ProgressFn& progress, std::string& result) {
   result.clear();
   Error err;
   for (int attempt = 0; attempt < 2; attempt++) {
     std::shared_ptr<sidecarConn> conn;
-    if (Error cerr = connect(conn)) return cerr;
-    err = conn->call(token, method, params, progress, result);
+    if (Error cerr = co_await connectAsync(conn)) co_return cerr;
+    err = co_await conn->callAsync(token, method, params, progress, result);
     // A request that was never sent is sent once more, on the new connection that the failed
     // one makes the next connect build.
     if (!err.is(errNotSent)) break;
   }
   if (err.is(errConnClosed) || err.is(errNotSent)) {
-    return Error::withCause(err, std::string(engineStoppedText));
+    co_return Error::withCause(err, std::string(engineStoppedText));
   }
-  return err;
+  co_return err;
+}
+
+Error sidecarClient::call(const CancelToken& token, std::string_view method, const json::Value& params,
+                          const ProgressFn& progress, std::string& result) {
+  return runSync(callAsync(token, method, params, progress, result));
 }
 
 std::shared_ptr<sidecarClient> defaultSidecar() {

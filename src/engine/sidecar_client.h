@@ -12,6 +12,8 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
+#include "base/wait.h"
 #include "engine/engine_client.h"
 #include "engine/sidecar_conn.h"
 #include "engine/stream.h"
@@ -40,6 +42,8 @@ class sidecarClient : public engineClient {
   // error reply (carrying its rpcError); a refusal's reason; the token's error.
   Error call(const CancelToken& token, std::string_view method, const json::Value& params,
              const ProgressFn& progress, std::string& result) override;
+  task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
+                        const ProgressFn& progress, std::string& result) override;
 
   // Stores the listener; it is called, on a task of its own, with the engine's version and tool
   // list after every later new connection.
@@ -47,12 +51,17 @@ class sidecarClient : public engineClient {
 
   // Gives the current usable connection, making a new one (dial and handshake) when needed.
   // Concurrent callers wait for one connect; a waiting caller is not released by its token.
+  task<Error> connectAsync(std::shared_ptr<sidecarConn>& out);
   Error connect(std::shared_ptr<sidecarConn>& out);
 
  private:
-  // Held for a whole connect, dial and engine start included, so that concurrent first calls
-  // make one connection; taken before a connection's own locks, never after.
+  // One connect at a time, dial and engine start included, so that concurrent first calls make
+  // one connection: the others wait for `connecting_` without holding a thread. `mu_` guards the
+  // fields below; it is held only to read or change them, and taken before a connection's own
+  // locks, never after.
+  task<Error> newConnection(std::shared_ptr<sidecarConn>& out);
   std::mutex mu_;
+  std::shared_ptr<asyncEvent> connecting_;
   std::shared_ptr<sidecarConn> conn_;
   ToolsListener listener_;
   dialFn dial_;

@@ -1,11 +1,12 @@
 #include "engine/sidecar_conn.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread.h"
+#include "base/wait.h"
 
 namespace tovra {
 
@@ -137,71 +138,168 @@ std::string lastLine(std::string_view text) {
 
 // ---- the connection ----
 
+namespace {
+
+// What ended a call's wait.
+enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
+
+std::string frameHeader(size_t bodySize) { return format("Content-Length: %d\r\n\r\n", bodySize); }
+
+}  // namespace
+
+// The reply, a cancellation, the token's deadline and the connection failing all race to end a
+// call's wait; the gate lets the first one win, except that a call whose progress function is
+// running on the reading task goes on only when that function has returned, so that the
+// function never runs after the call has ended.
+struct sidecarConn::waiter {
+  explicit waiter(const ProgressFn& p) : progress(p) {}
+  const ProgressFn& progress;  // the caller's; alive while the call waits
+  std::shared_ptr<wakeup> wake = std::make_shared<wakeup>();
+  std::mutex mu;
+  bool decided = false;  // the wait's end is fixed (it may still be deferred)
+  bool running = false;  // the progress function runs now
+  int deferred = -1;     // the end that waits for the progress function to return
+  rpcReply reply;        // set when the end is `ended`
+
+  // Ends the wait with `how` (and the reply for `ended`); false when it was already decided.
+  bool end(int how, rpcReply r = {}) {
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      if (decided) return false;
+      decided = true;
+      if (how == ended) reply = std::move(r);
+      if (running) {
+        deferred = how;
+        return true;
+      }
+    }
+    wake->fire(how);
+    return true;
+  }
+
+  // Runs the progress function unless the wait has been decided; then hands over a deferred end.
+  void runProgress(const std::string& payload) {
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      if (decided || !progress) return;
+      running = true;
+    }
+    progress(payload);
+    int how;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      running = false;
+      if (deferred < 0) return;
+      how = deferred;
+    }
+    wake->fire(how);
+  }
+};
+
+namespace {
+
+// Suspends until the waiter's end; the token's cancellation and deadline are two of the ways.
+class replyWait {
+ public:
+  replyWait(const CancelToken& token, std::shared_ptr<sidecarConn::waiter> w) : token_(token), w_(std::move(w)) {}
+  ~replyWait() {
+    reg_.stop();
+    stopTimer(deadline_);
+  }
+  bool await_ready() { return w_->wake->fired(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    w_->wake->arm(h);
+    std::shared_ptr<sidecarConn::waiter> w = w_;
+    reg_ = token_.onDone([w] { w->end(tokenEnded); });
+    if (auto d = token_.deadline(); d && !w->wake->fired()) {
+      if (startTimer(*d, [w] { w->end(tokenEnded); }, deadline_)) w->end(noTimer);
+    }
+    return w->wake->suspend();
+  }
+  int await_resume() { return w_->wake->reason(); }
+
+ private:
+  const CancelToken& token_;
+  std::shared_ptr<sidecarConn::waiter> w_;
+  CancelRegistration reg_;
+  timerId deadline_;
+};
+
+}  // namespace
+
 std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
   std::shared_ptr<sidecarConn> conn(new sidecarConn(std::move(rw)));
   // The task holds the connection until the stream ends, so that replies reach calls in flight
   // even after the engine client has moved on to a newer connection.
-  std::thread([conn] { conn->readLoop(); }).detach();
+  if (Error err = startDetachedThread([conn] { conn->readLoop(); })) {
+    conn->fail(closedBecause(err));
+  }
   return conn;
 }
 
 sidecarConn::~sidecarConn() = default;
 
-Error sidecarConn::writeFrame(std::string_view body) {
-  std::string bytes = frameBytes(body);
+Error sidecarConn::writeFrame(const std::string_view* parts, size_t count) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; i++) size += parts[i].size();
+  std::string header = frameHeader(size);
+  std::string_view all[8];
+  all[0] = header;
+  for (size_t i = 0; i < count && i < 7; i++) all[i + 1] = parts[i];
   std::lock_guard<std::mutex> guard(writeMu_);
-  return rw_->write(bytes);
+  return rw_->writeParts(all, count + 1);
 }
 
 Error sidecarConn::write(const json::Value& message) {
   std::string body;
   if (Error err = json::encode(message, body)) return err;
-  return writeFrame(body);
+  std::string_view part = body;
+  return writeFrame(&part, 1);
+}
+
+task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
+                                   const ProgressFn& progress, std::string& result) {
+  result.clear();
+  // Encoded first: params that cannot be written are the caller's fault, not the connection's.
+  std::string paramsText;
+  if (Error err = json::encode(params, paramsText)) co_return err;
+
+  auto w = std::make_shared<waiter>(progress);
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (closed_) co_return errNotSent;
+    id = ++nextID_;
+    pending_[id] = w;
+  }
+
+  // A request object's members in sorted key order, as every object the router builds; the
+  // params go out as they were encoded, without being joined to the rest.
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + json::quoteString(method) +
+                     ",\"params\":";
+  std::string_view parts[] = {head, paramsText, "}"};
+  if (Error err = writeFrame(parts, 3)) {
+    fail(closedBecause(err));
+    co_return errNotSent;
+  }
+
+  int how = co_await replyWait(token, w);
+  if (how == ended) {
+    result = std::move(w->reply.result);
+    co_return std::move(w->reply.err);
+  }
+  json::Value cancel = json::Value::map();
+  json::Value cancelParams = json::Value::map();
+  cancelParams.set("id", id);
+  cancel.set("jsonrpc", "2.0").set("method", "$/cancelRequest").set("params", std::move(cancelParams));
+  (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
+  if (how == noTimer) co_return Error("the call's time limit could not be watched: no timer thread");
+  co_return token.err();
 }
 
 Error sidecarConn::call(const CancelToken& token, std::string_view method, const json::Value& params,
                         const ProgressFn& progress, std::string& result) {
-  result.clear();
-  // Encoded first: params that cannot be written are the caller's fault, not the connection's.
-  std::string paramsText;
-  if (Error err = json::encode(params, paramsText)) return err;
-
-  auto reply = std::make_shared<OneSlot<rpcReply>>();
-  auto gate = progress ? std::make_shared<progressGate>(progress) : nullptr;
-  int64_t id;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (closed_) return errNotSent;
-    id = ++nextID_;
-    pending_[id] = pendingCall{reply, gate};
-  }
-  // Whichever way the call ends, its progress function is done with when it returns.
-  struct gateCloser {
-    progressGate* gate;
-    ~gateCloser() {
-      if (gate) closeGate(*gate);
-    }
-  } closer{gate.get()};
-
-  // A request object's members in sorted key order, as every object the router builds.
-  std::string body = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" +
-                     json::quoteString(method) + ",\"params\":" + paramsText + "}";
-  if (Error err = writeFrame(body)) {
-    fail(closedBecause(err));
-    return errNotSent;
-  }
-
-  rpcReply got;
-  if (Error err = reply->wait(token, got)) {
-    json::Value cancel = json::Value::map();
-    json::Value cancelParams = json::Value::map();
-    cancelParams.set("id", id);
-    cancel.set("jsonrpc", "2.0").set("method", "$/cancelRequest").set("params", std::move(cancelParams));
-    (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
-    return err;
-  }
-  result = std::move(got.result);
-  return got.err;
+  return runSync(callAsync(token, method, params, progress, result));
 }
 
 bool sidecarConn::usable() {
@@ -221,15 +319,16 @@ size_t sidecarConn::pendingCount() {
 
 void sidecarConn::fail(const Error& reason) {
   Error why = reason ? reason : errConnClosed;  // a connection never ends without a reason
-  std::map<int64_t, pendingCall> waiting;
+  std::map<int64_t, std::shared_ptr<waiter>> waiting;
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (closed_) return;
     closed_ = why;
     waiting.swap(pending_);
   }
-  for (auto& [id, p] : waiting) p.reply->put(rpcReply{{}, why});
+  // The stream closes before anyone is resumed: a resumed caller may at once try again.
   rw_->close();
+  for (auto& [id, w] : waiting) w->end(ended, rpcReply{{}, why});
 }
 
 void sidecarConn::readLoop() {
@@ -239,7 +338,8 @@ void sidecarConn::readLoop() {
   for (;;) {
     err = readFrame(in, body);
     if (err) break;
-    handleMessage(body);
+    handleMessage(std::move(body));
+    body = std::string();
   }
   fail(closedBecause(err));
 }
@@ -281,26 +381,27 @@ bool tokenID(std::string_view token, int64_t& id) {
   return parseInt64(token, id);
 }
 
-void sidecarConn::handleMessage(const std::string& body) {
+void sidecarConn::handleMessage(std::string&& body) {
   incomingMessage msg;
-  if (!decodeIncoming(body, msg)) return;
+  if (!decodeIncoming(std::move(body), msg)) return;
   if (!msg.method.empty()) {
     notification(msg.method, msg.params);  // never answered, even when it carries an id
     return;
   }
   if (!msg.hasID) return;
-  std::shared_ptr<OneSlot<rpcReply>> reply;
+  std::shared_ptr<waiter> w;
   {
     std::lock_guard<std::mutex> guard(mu_);
     auto it = pending_.find(msg.id);
     if (it == pending_.end()) return;  // not pending (any more): dropped
-    reply = std::move(it->second.reply);
+    w = std::move(it->second);
     pending_.erase(it);
   }
+  // The caller goes on here, on this task, until it next waits.
   if (msg.error) {
-    reply->put(rpcReply{{}, msg.error});
+    w->end(ended, rpcReply{{}, std::move(msg.error)});
   } else {
-    reply->put(rpcReply{std::move(msg.result), {}});
+    w->end(ended, rpcReply{std::move(msg.result), {}});
   }
 }
 
@@ -339,33 +440,17 @@ void sidecarConn::notification(std::string_view method, std::string_view params)
   }
 }
 
-void sidecarConn::closeGate(progressGate& gate) {
-  std::unique_lock<std::mutex> lock(gate.mu);
-  gate.closed = true;
-  gate.idle.wait(lock, [&] { return gate.running == 0; });
-}
-
 void sidecarConn::deliverProgress(std::string_view token, const std::string& payload) {
   int64_t id;
   if (!tokenID(token, id)) return;
-  std::shared_ptr<progressGate> gate;
+  std::shared_ptr<waiter> w;
   {
     std::lock_guard<std::mutex> guard(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || !it->second.progress) return;
-    gate = it->second.progress;
+    if (it == pending_.end()) return;
+    w = it->second;
   }
-  {
-    std::lock_guard<std::mutex> guard(gate->mu);
-    if (gate->closed) return;  // its call has returned
-    gate->running++;
-  }
-  gate->fn(payload);
-  {
-    std::lock_guard<std::mutex> guard(gate->mu);
-    gate->running--;
-  }
-  gate->idle.notify_all();
+  w->runProgress(payload);
 }
 
 }  // namespace tovra

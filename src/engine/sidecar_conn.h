@@ -2,7 +2,6 @@
 // reply queues, the engine's notifications, cancellation, and how a connection ends.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -89,17 +89,21 @@ struct rpcReply {
 // connection alive until the stream ends, so callers may drop their reference at any time.
 class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
  public:
-  // Sends a request and waits for its reply or for the token to end. `result` receives the raw
-  // result. Errors: errNotSent (the connection had already failed, or writing the request failed,
-  // which also fails the connection); the engine's error reply as an error that carries its
-  // rpcError; the reason the connection failed with; the token's own error on cancellation,
-  // after a "$/cancelRequest" notification was written. Params that cannot be encoded give the
-  // encoding error and leave the connection as it was.
+  // Sends a request and waits for its reply or for the token to end, holding no thread: the
+  // reading task resumes the caller where the reply arrives. `result` receives the raw result.
+  // Errors: errNotSent (the connection had already failed, or writing the request failed, which
+  // also fails the connection); the engine's error reply as an error that carries its rpcError;
+  // the reason the connection failed with; the token's own error on cancellation, after a
+  // "$/cancelRequest" notification was written. Params that cannot be encoded give the encoding
+  // error and leave the connection as it was.
   //
-  // The progress function runs on the reading task, never after `call` has returned: notifications
-  // that arrive for a request whose call returned (a cancelled one) are dropped, and `call` waits
-  // for a progress function that is running at that moment. So the function may borrow from the
-  // caller's frame; it must not wait on this connection.
+  // The progress function runs on the reading task, never after the call has ended: notifications
+  // that arrive for a request whose call ended (a cancelled one) are dropped, and a call that ends
+  // while its progress function runs goes on only when the function has returned. So the
+  // function may borrow from the caller's frame; it must not wait on this connection.
+  task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
+                        const ProgressFn& progress, std::string& result);
+  // The same, waiting on this thread (never the reading task's).
   Error call(const CancelToken& token, std::string_view method, const json::Value& params,
              const ProgressFn& progress, std::string& result);
 
@@ -121,34 +125,23 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
 
   ~sidecarConn();
 
+  // One call waiting for its reply; shared by the pending table, the token's wake-up and timers.
+  struct waiter;
+
  private:
   friend std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
-  // Lets the reading task run a call's progress function only while the call waits for its reply.
-  struct progressGate {
-    explicit progressGate(ProgressFn f) : fn(std::move(f)) {}
-    const ProgressFn fn;
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-    bool closed = false;
-  };
-  struct pendingCall {
-    std::shared_ptr<OneSlot<rpcReply>> reply;
-    std::shared_ptr<progressGate> progress;  // null without a progress function
-  };
-  static void closeGate(progressGate& gate);
 
   explicit sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)) {}
-  Error writeFrame(std::string_view body);
+  Error writeFrame(const std::string_view* parts, size_t count);
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
-  void handleMessage(const std::string& body);
+  void handleMessage(std::string&& body);
 
   std::shared_ptr<byteStream> rw_;
   std::mutex writeMu_;  // serialises whole frames on the stream; it exists to be held across a write
   std::mutex mu_;       // guards the four fields below
   int64_t nextID_ = 0;
-  std::map<int64_t, pendingCall> pending_;
+  std::map<int64_t, std::shared_ptr<waiter>> pending_;
   Error closed_;
   bool replaced_ = false;
 };

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
+
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // systems without it set SO_NOSIGPIPE on the socket instead
 #endif
@@ -41,6 +43,17 @@ Error fdStream::read(char* buf, size_t size, size_t& got) {
     if (errno == EINTR) continue;
     return Error::sys(errno, "read");
   }
+}
+
+Error byteStream::writeParts(const std::string_view* parts, size_t count) {
+  std::string joined;
+  for (size_t i = 0; i < count; i++) joined += parts[i];
+  return write(joined);
+}
+
+Error fdStream::writeParts(const std::string_view* parts, size_t count) {
+  if (int err = tovra::writeParts(fd_, parts, count)) return Error::sys(err, "write");
+  return {};
 }
 
 Error fdStream::write(std::string_view data) {

@@ -24,6 +24,8 @@ class byteStream {
   virtual Error read(char* buf, size_t size, size_t& got) = 0;
   // Writes all of `data`.
   virtual Error write(std::string_view data) = 0;
+  // Writes the parts as one run of bytes; streams over a descriptor do it without joining them.
+  virtual Error writeParts(const std::string_view* parts, size_t count);
   // Ends the stream both ways; later reads give EOF and later writes fail. Safe to repeat.
   virtual void close() = 0;
 };
@@ -39,6 +41,7 @@ class fdStream : public byteStream {
 
   Error read(char* buf, size_t size, size_t& got) override;
   Error write(std::string_view data) override;
+  Error writeParts(const std::string_view* parts, size_t count) override;
   void close() override;
   int fd() const { return fd_; }
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/home.h"
@@ -14,7 +16,9 @@ namespace tovra {
 
 namespace {
 
-constexpr size_t readBufferSize = 1 << 20;
+constexpr size_t minRead = size_t{64} << 10;  // the first read of a message
+constexpr size_t maxRead = size_t{1} << 20;   // reads of a long line
+constexpr size_t smallLine = size_t{64} << 10;  // copied out of the buffer rather than handed over
 constexpr std::string_view defaultProtocol = "2025-06-18";
 
 bool blank(std::string_view s) {
@@ -28,13 +32,28 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 
 }  // namespace
 
-Error decodeMessage(std::string_view line, rpcMessage& out) {
+Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out) {
   out = rpcMessage();
-  json::Value v;
-  if (Error err = json::parse(line, v)) return err;
-  json::Fields f(v);
-  f.str("jsonrpc", out.JSONRPC).raw("id", out.ID).str("method", out.Method).raw("params", out.Params);
-  return f.error();
+  std::vector<json::RawMember> members;
+  if (Error err = json::members(*line, members)) return err;
+  // As a decoder reads them: the last of a repeated key counts, null leaves a field empty, and a
+  // text field of another type makes the message unreadable.
+  auto text = [&](std::string_view key, std::string& field) -> Error {
+    const json::RawMember* m = json::lastMember(members, key);
+    if (!m || m->value == "null") return {};
+    if (m->value.front() != '"') return Error(format("json: cannot unmarshal a value into field %s of type string", key));
+    return json::unquote(m->value, field);
+  };
+  if (Error err = text("jsonrpc", out.JSONRPC)) return err;
+  if (Error err = text("method", out.Method)) return err;
+  if (const json::RawMember* m = json::lastMember(members, "id")) out.ID = std::string(m->value);
+  if (const json::RawMember* m = json::lastMember(members, "params")) out.Params = m->value;
+  out.Line = std::move(line);
+  return {};
+}
+
+Error decodeMessage(std::string_view line, rpcMessage& out) {
+  return decodeMessage(std::make_shared<const std::string>(line), out);
 }
 
 std::string toolNames(const std::vector<listedTool>& tools) {
@@ -53,7 +72,11 @@ server::server(int outFd, std::string routerHome, engineClient& engine)
   engine_.setToolsListener([this](const std::string& version, const std::string& tools) {
     engineToolsChanged(version, tools);
   });
-  reload();
+  firstReading_ = loadManifests(manifests_);
+  auto tools = toolsOf(*firstReading_);
+  std::map<std::string, listedTool, std::less<>> byName;
+  for (const auto& t : tools) byName.emplace(t.Name, t);
+  tools_ = std::move(byName);
 }
 
 server::~server() = default;
@@ -64,10 +87,18 @@ void server::send(const json::Value& message) {
     logf("marshal: %v", err);
     return;
   }
-  line += '\n';
+  std::string_view part = line;
+  sendParts(&part, 1);
+}
+
+void server::sendParts(const std::string_view* parts, size_t count) {
+  std::string_view all[8];
+  size_t n = 0;
+  for (; n < count && n < 7; n++) all[n] = parts[n];
+  all[n++] = "\n";
   std::lock_guard lock(outMu_);
   // A failed write is dropped: the AI app has gone, and the read loop ends at the end of input.
-  writeFull(out_, line);
+  writeParts(out_, all, n);
 }
 
 void server::reply(std::string_view id, json::Value result) {
@@ -86,6 +117,10 @@ void server::replyError(std::string_view id, int code, std::string_view message)
 
 std::vector<listedTool> server::reload() {
   auto tools = loadTools(manifests_);
+  {
+    std::lock_guard lock(mu_);
+    firstReading_.reset();  // a newer reading replaces it
+  }
   std::map<std::string, listedTool, std::less<>> byName;
   for (const auto& t : tools) byName.emplace(t.Name, t);
   std::lock_guard lock(mu_);
@@ -94,42 +129,57 @@ std::vector<listedTool> server::reload() {
 }
 
 void server::serve(int inFd) {
+  // Bytes are read straight into the buffer that lines are taken from: a line is copied out once
+  // into the message that owns it, or, when it fills the buffer by itself (a long line), the
+  // buffer itself becomes that message's line.
   std::string buf;
-  // Not zero-filled: only what a read brings in is touched, which keeps the start fast.
-  std::unique_ptr<char[]> chunk(new char[readBufferSize]);
+  size_t filled = 0;
+  size_t scanned = 0;  // the search for a line break goes on from here
   std::string endText;
-  auto handleLine = [this](std::string_view line) {
-    if (blank(line)) return;
+  auto handleLine = [this](std::shared_ptr<const std::string> line) {
+    if (blank(*line)) return;
     rpcMessage msg;
-    if (decodeMessage(line, msg)) {
+    if (decodeMessage(std::move(line), msg)) {
       replyError("null", -32700, "parse error");
       return;
     }
     handle(msg);
   };
-  // Lines are handled where they lie in the buffer and the handled part is dropped once per
-  // read; the search for a line break goes on from where the last one stopped, so neither many
-  // short lines nor one very long line cost more than their length.
-  size_t scanned = 0;
   for (;;) {
     size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
-      handleLine(std::string_view(buf).substr(start, nl + 1 - start));
-      start = scanned = nl + 1;
+    for (const char* nl;
+         (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
+      size_t end = static_cast<size_t>(nl - buf.data()) + 1;
+      if (start == 0 && end == filled && filled > smallLine) {
+        buf.resize(filled);
+        handleLine(std::make_shared<const std::string>(std::move(buf)));
+        buf = std::string();
+        start = scanned = filled = 0;
+        break;
+      }
+      handleLine(std::make_shared<const std::string>(buf, start, end - start));
+      start = scanned = end;
     }
-    buf.erase(0, start);
-    scanned = buf.size();
-    ssize_t n = ::read(inFd, chunk.get(), readBufferSize);
+    if (start > 0) {
+      buf.erase(0, start);
+      filled -= start;
+    }
+    scanned = filled;
+    // Reads grow with the line being read, so that a short message costs little and a long one
+    // few system calls.
+    size_t want = std::clamp(filled, minRead, maxRead);
+    if (buf.size() < filled + want) buf.resize(filled + want);
+    ssize_t n = ::read(inFd, buf.data() + filled, buf.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
-      buf.append(chunk.get(), static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
       continue;
     }
     endText = n == 0 ? "EOF" : Error::sys(errno, "read", "/dev/stdin").text();
     break;
   }
   // A last line without a line break still counts.
-  handleLine(buf);
+  if (filled > 0) handleLine(std::make_shared<const std::string>(buf, 0, filled));
   logf("stdin closed (%v), exiting", endText);
 }
 
@@ -186,7 +236,12 @@ void server::initialize(const rpcMessage& msg) {
   json::Value result = json::Value::map();
   result.set("protocolVersion", protocol.empty() ? std::string(defaultProtocol) : protocol);
   result.set("capabilities", std::move(caps)).set("serverInfo", std::move(info));
-  result.set("instructions", instructions(manifests_));
+  std::optional<std::vector<toolManifest>> reading;
+  {
+    std::lock_guard lock(mu_);
+    reading.swap(firstReading_);
+  }
+  result.set("instructions", reading ? instructionsOf(*reading) : instructions(manifests_));
   reply(msg.ID, std::move(result));
 }
 

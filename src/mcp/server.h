@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/task.h"
 #include "catalog/manifest.h"
 #include "engine/app_start.h"
 #include "engine/engine_client.h"
@@ -20,15 +21,20 @@ namespace tovra {
 
 class consent;
 
-// One message read from the AI app; the id stays raw JSON, empty when absent.
+// One message read from the AI app. The line is read once: `Params` is a view into `Line`, which
+// the message keeps alive (a tool call's task keeps it until the call ends). The id stays raw
+// JSON, empty when absent.
 struct rpcMessage {
+  std::shared_ptr<const std::string> Line;
   std::string JSONRPC;
   std::string ID;
   std::string Method;
-  std::string Params;
+  std::string_view Params;
 };
 
 // Decodes one line; an error for anything that is not a single JSON object of this shape.
+Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out);
+// The same for a line that the message copies first.
 Error decodeMessage(std::string_view line, rpcMessage& out);
 
 class server {
@@ -62,8 +68,15 @@ class server {
   void resourcesRead(const rpcMessage& msg);
   void cancelled(const rpcMessage& msg);
   void call(const rpcMessage& msg);
+
+  // One tool call from its request to its answer; see tool_call.cpp.
+  struct callState;
+  task<void> runCall(std::shared_ptr<callState> c);
   callProgressFn progressReporter(const std::string& progressToken);
-  json::Value result(const CancelToken& token, const std::string& text, bool isError, const toolAnswer& answer);
+  // Writes a tool result; the picture's Base64 text, when there is one, goes out as its own part.
+  task<void> answer(const callState& c, const std::string& text, bool isError, const toolAnswer& answer);
+  // Writes one message whose bytes come in parts (the line break is added).
+  void sendParts(const std::string_view* parts, size_t count);
 
   struct inflightCall {
     std::function<void()> cancel;
@@ -85,6 +98,9 @@ class server {
   std::map<std::string, inflightCall, std::less<>> inflight_;
   uint64_t callSeq_ = 0;
   bool initialized_ = false;
+  // The manifests as read when the server was made: the first initialize answers from this
+  // reading instead of reading the folder again, so a start reads and probes once.
+  std::optional<std::vector<toolManifest>> firstReading_;
   appStarter apps_;
 };
 

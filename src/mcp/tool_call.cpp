@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "consent/agent.h"
 #include "consent/consent.h"
 #include "engine/route.h"
@@ -109,6 +109,20 @@ Error readPicture(std::string_view path, std::string& out) {
   return {};
 }
 
+namespace {
+
+// The tool result of a call that the router could not run for want of memory or threads.
+json::Value outOfResources(std::string_view why) {
+  json::Value textItem = json::Value::map();
+  textItem.set("type", "text").set(
+      "text", format("The tovra router is out of resources (%s) and could not run this call. Call again in a moment.", why));
+  json::Value r = json::Value::map();
+  r.set("content", json::Value::array({std::move(textItem)})).set("isError", true);
+  return r;
+}
+
+}  // namespace
+
 callProgressFn server::progressReporter(const std::string& progressToken) {
   struct progressState {
     std::mutex mu;
@@ -134,21 +148,43 @@ callProgressFn server::progressReporter(const std::string& progressToken) {
   };
 }
 
-json::Value server::result(const CancelToken& token, const std::string& text, bool isError, const toolAnswer& answer) {
+// What one call's task holds from the request to the answer.
+struct server::callState {
+  std::shared_ptr<const std::string> line;  // the request; `arguments` points into it
+  std::string id;
+  listedTool tool;
+  std::string_view arguments;
+  CancelToken token;
+  CancelFunc cancel;
+  uint64_t seq = 0;
+  callProgressFn progress;
+};
+
+task<void> server::answer(const callState& c, const std::string& text, bool isError, const toolAnswer& answer) {
   json::Value content = json::Value::array();
   json::Value textItem = json::Value::map();
   textItem.set("type", "text").set("text", text);
   content.push(std::move(textItem));
   json::Value meta = json::Value::map();
+  std::string picture;  // Base64
   bool hasView = json::hasContent(answer.View);
-  if (!isError && (!answer.Image.empty() || hasView) && consent_->mayReadResults(token)) {
+  if (!isError && (!answer.Image.empty() || hasView) && co_await consent_->mayReadResultsAsync(c.token)) {
     if (!answer.Image.empty()) {
-      std::string bytes;
-      if (Error err = readPicture(answer.Image, bytes)) {
+      // Reading a file blocks: the pool reads and encodes it, and the answer goes out from there.
+      Error err;
+      if (Error busy = co_await offload([&] {
+            std::string bytes;
+            err = readPicture(answer.Image, bytes);
+            if (!err) picture = base64(bytes);
+          })) {
+        err = busy;
+      }
+      if (err) {
         logf("picture %s left out: %v", answer.Image, err);
+        picture.clear();
       } else {
         json::Value image = json::Value::map();
-        image.set("type", "image").set("mimeType", "image/png").set("data", base64(bytes));
+        image.set("type", "image").set("mimeType", "image/png").set("data", "");
         content.push(std::move(image));
       }
     }
@@ -161,16 +197,86 @@ json::Value server::result(const CancelToken& token, const std::string& text, bo
   json::Value r = json::Value::map();
   r.set("content", std::move(content)).set("isError", isError);
   if (!meta.members().empty()) r.set("_meta", std::move(meta));
-  return r;
+  if (picture.empty()) {
+    reply(c.id, std::move(r));
+    co_return;
+  }
+  json::Value m = json::Value::map();
+  m.set("jsonrpc", "2.0").set("id", json::Value::raw(c.id)).set("result", std::move(r));
+  std::string line;
+  if (Error err = json::encode(m, line)) {
+    logf("marshal: %v", err);
+    co_return;
+  }
+  // The image item is the last thing in the line but for the closing of the content list and
+  // "isError" (keys are sorted), so its empty "data" is the last such text: the Base64 text goes
+  // in there as a part of its own, never copied into the line.
+  constexpr std::string_view slot = R"({"data":"","mimeType":"image/png","type":"image"})";
+  size_t at = line.rfind(slot);
+  if (at == std::string::npos) {
+    logf("marshal: %v", Error("the picture's place in the answer was not found"));
+    co_return;
+  }
+  at += std::string_view(R"({"data":")").size();
+  std::string_view parts[] = {std::string_view(line).substr(0, at), picture, std::string_view(line).substr(at)};
+  sendParts(parts, 3);
+}
+
+task<void> server::runCall(std::shared_ptr<callState> c) {
+  auto start = std::chrono::steady_clock::now();
+  std::string text;
+  bool isError = false;
+  toolAnswer found;
+  std::string failure;
+  try {
+    consentVerdict verdict = co_await consent_->checkAsync(c->token);
+    if (!verdict.Allowed) {
+      text = std::move(verdict.Text);
+      isError = true;
+    } else {
+      json::Value caller = agentJSON(co_await consent_->whoAsync());
+      routeResult r = co_await route(c->token, engine_, c->arguments, c->progress, c->tool, caller, startApp_);
+      text = std::move(r.text);
+      isError = r.isError;
+      found = std::move(r.answer);
+      if (!isError && json::hasContent(found.Figures)) {
+        std::string place = c->tool.Kind == "app" ? "The figures are shown in " + c->tool.Owner.Name + "."
+                                                  : "The figures are in the files it wrote.";
+        text += co_await consent_->figuresTextAsync(c->token, found.Figures, place);
+      }
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    bool cancelled = c->token.done();
+    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool.Name, static_cast<int64_t>(ms), isError, cancelled);
+    if (!cancelled) co_await answer(*c, text, isError, found);
+  } catch (const std::exception& e) {
+    // Memory or threads ran out under the call: it is answered, and the router goes on.
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    logf("tools/call %s failed: %s", c->tool.Name, failure);
+    if (!c->token.done()) reply(c->id, outOfResources(failure));
+  }
+  {
+    // A later call that reused the id has its own entry, which stays.
+    std::lock_guard lock(mu_);
+    if (auto it = inflight_.find(c->id); it != inflight_.end() && it->second.seq == c->seq) inflight_.erase(it);
+  }
+  c->cancel();
 }
 
 void server::call(const rpcMessage& msg) {
-  std::string name, arguments, progressToken;
-  json::Value params;
-  if (!json::parse(msg.Params, params) && params.isObject()) {
-    json::Fields(params).str("name", name).raw("arguments", arguments);
-    if (const json::Value* meta = params.get("_meta"); meta && meta->isObject()) {
-      json::Fields(*meta).raw("progressToken", progressToken);
+  std::string name, progressToken;
+  std::string_view arguments;
+  std::vector<json::RawMember> params;
+  if (!json::members(msg.Params, params)) {
+    if (const json::RawMember* m = json::lastMember(params, "name"); m && m->value.front() == '"') {
+      (void)json::unquote(m->value, name);
+    }
+    if (const json::RawMember* m = json::lastMember(params, "arguments")) arguments = m->value;
+    std::vector<json::RawMember> meta;
+    if (const json::RawMember* m = json::lastMember(params, "_meta"); m && !json::members(m->value, meta)) {
+      if (const json::RawMember* t = json::lastMember(meta, "progressToken")) progressToken = std::string(t->value);
     }
   }
   std::optional<listedTool> tool;
@@ -189,46 +295,29 @@ void server::call(const rpcMessage& msg) {
   }
   if (arguments.empty() || arguments == "null") arguments = "{}";
 
-  auto [token, cancel] = makeCancel();
-  uint64_t seq;
-  {
-    std::lock_guard lock(mu_);
-    seq = ++callSeq_;
-    inflight_[msg.ID] = inflightCall{cancel, seq};
-  }
-  callProgressFn progress = progressToken.empty() ? callProgressFn([](double, double, const std::string&) {})
-                                                  : progressReporter(progressToken);
-  std::thread([this, id = msg.ID, tool = std::move(*tool), arguments, token = token, cancel = cancel, seq, progress] {
-    auto start = std::chrono::steady_clock::now();
-    std::string text;
-    bool isError = false;
-    toolAnswer answer;
-    consentVerdict verdict = consent_->check(token);
-    if (!verdict.Allowed) {
-      text = std::move(verdict.Text);
-      isError = true;
-    } else {
-      routeResult r = route(token, engine_, arguments, progress, tool, agentJSON(consent_->who()), startApp_);
-      text = std::move(r.text);
-      isError = r.isError;
-      answer = std::move(r.answer);
-      if (!isError && json::hasContent(answer.Figures)) {
-        std::string place = tool.Kind == "app" ? "The figures are shown in " + tool.Owner.Name + "."
-                                               : "The figures are in the files it wrote.";
-        text += consent_->figuresText(token, answer.Figures, place);
-      }
-    }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    bool cancelled = token.done();
-    logf("tools/call %s took %d ms (error %v, cancelled %v)", tool.Name, static_cast<int64_t>(ms), isError, cancelled);
-    if (!cancelled) reply(id, result(token, text, isError, answer));
+  try {
+    auto c = std::make_shared<callState>();
+    c->line = msg.Line;
+    c->id = msg.ID;
+    c->tool = std::move(*tool);
+    c->arguments = arguments;
+    auto [token, cancel] = makeCancel();
+    c->token = token;
+    c->cancel = cancel;
     {
-      // A later call that reused the id has its own entry, which stays.
       std::lock_guard lock(mu_);
-      if (auto it = inflight_.find(id); it != inflight_.end() && it->second.seq == seq) inflight_.erase(it);
+      c->seq = ++callSeq_;
+      inflight_[msg.ID] = inflightCall{cancel, c->seq};
     }
-    cancel();
-  }).detach();
+    c->progress = progressToken.empty() ? callProgressFn([](double, double, const std::string&) {})
+                                        : progressReporter(progressToken);
+    // The call runs here until it first waits (for the engine's answer), then wherever that
+    // answer arrives; no thread is started for it.
+    spawn(runCall(std::move(c)));
+  } catch (const std::exception& e) {
+    logf("tools/call %s failed: %s", name, e.what());
+    reply(msg.ID, outOfResources(e.what()));
+  }
 }
 
 }  // namespace tovra

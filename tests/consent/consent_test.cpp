@@ -91,14 +91,17 @@ class Keeper : public ::testing::Test {
 
   std::mutex readsMu;
   std::condition_variable readsCv;
-  std::map<std::thread::id, int> reads;
+  // The slot reads of each pending check, found by its token: a check's reads happen on
+  // whichever thread resumes it.
+  std::vector<std::pair<CancelToken, int>> reads;
 
   void SetUp() override {
     // Counts the slot reads of each thread, so that a test can wait until a call is polling.
-    engine.before = [this](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
+    engine.before = [this](const CancelToken& token, std::string_view method, const json::Value&,
+                           std::optional<std::string>&) {
       if (method == "shared.get") {
         std::lock_guard<std::mutex> g(readsMu);
-        reads[std::this_thread::get_id()]++;
+        for (auto& [t, n] : reads) n += t.same(token);
         readsCv.notify_all();
       }
       return Error();
@@ -117,29 +120,31 @@ class Keeper : public ::testing::Test {
   }
   consent::settings settings() { return settings(dialog); }
 
-  // Waits until the thread has read the slot at least twice: it is past its first look and
+  // Waits until the check has read the slot at least twice: it is past its first look and
   // waits for the answer.
-  void waitPolling(std::thread::id id) {
+  void waitPolling(size_t id) {
     std::unique_lock<std::mutex> lock(readsMu);
-    readsCv.wait(lock, [&] { return reads[id] >= 2; });
+    readsCv.wait(lock, [&] { return reads[id].second >= 2; });
   }
 
-  // Runs check on a thread of its own.
+  // Runs check on a thread of its own, with a token of its own (a child of the given one) by
+  // which its reads are told apart.
   struct pendingCheck {
     std::thread thread;
-    std::thread::id id;
+    size_t id;
+    CancelPair own;
     consentVerdict verdict;
   };
   std::unique_ptr<pendingCheck> startCheck(consent& keeper, CancelToken token = {}) {
     auto p = std::make_unique<pendingCheck>();
-    std::promise<std::thread::id> started;
-    auto idFuture = started.get_future();
+    p->own = makeCancel(token);
+    {
+      std::lock_guard<std::mutex> g(readsMu);
+      p->id = reads.size();
+      reads.emplace_back(p->own.token, 0);
+    }
     pendingCheck* raw = p.get();
-    p->thread = std::thread([&keeper, token, raw, s = std::move(started)]() mutable {
-      s.set_value(std::this_thread::get_id());
-      raw->verdict = keeper.check(token);
-    });
-    p->id = idFuture.get();
+    p->thread = std::thread([&keeper, raw] { raw->verdict = keeper.check(raw->own.token); });
     return p;
   }
 

@@ -1,0 +1,93 @@
+#include "base/pool.h"
+
+#include <chrono>
+
+#include "base/thread.h"
+
+namespace tovra {
+
+Error blockingPool::run(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (idle_ > 0) {
+    idle_--;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    ready_.notify_one();
+    return {};
+  }
+  threads_++;
+  lock.unlock();
+  Error err = startDetachedThread([this, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;
+    loop();
+  });
+  if (err) {
+    std::lock_guard<std::mutex> guard(mu_);
+    threads_--;
+  }
+  return err;
+}
+
+blockingPool::~blockingPool() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;
+  ready_.notify_all();
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void blockingPool::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    idle_++;
+    bool got = ready_.wait_for(lock, idleLimit_, [this] { return !jobs_.empty() || closing_; }) && !jobs_.empty();
+    if (!got) {
+      // Nobody promised this thread a job while it waited: `run` took it off the idle count
+      // together with queueing one, and the queue is empty.
+      idle_--;
+      threads_--;
+      ended_.notify_all();
+      return;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+size_t blockingPool::threads() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return threads_;
+}
+
+bool blockingPool::waitForAtMost(size_t n, Clock::duration limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return ended_.wait_for(lock, limit, [&] { return threads_ <= n; });
+}
+
+size_t blockingPool::busy() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return threads_ - idle_ - jobs_.size();
+}
+
+blockingPool& defaultPool() {
+  static blockingPool* pool = new blockingPool(std::chrono::seconds(5));
+  return *pool;
+}
+
+bool offload::await_suspend(std::coroutine_handle<> h) {
+  // Once `run` has taken the job, the task may be resumed (and this object gone) at any moment.
+  Error err = defaultPool().run([this, h] {
+    fn_();
+    fn_ = nullptr;
+    h.resume();
+  });
+  if (!err) return true;
+  err_ = std::move(err);
+  return false;
+}
+
+}  // namespace tovra
