@@ -58,7 +58,10 @@ Error decodeTool(const json::Value& v, toolDefinition& t) {
 Error decodeToolList(const json::Value& v, std::vector<toolDefinition>& out) {
   out.clear();
   if (v.isNull()) return {};
-  if (!v.isArray()) return Error("json: cannot unmarshal " + std::string(json::typeName(v.type())) + " into a list of tools");
+  if (!v.isArray()) {
+    return Error("json: cannot unmarshal " + std::string(json::typeName(v.type())) + " into a list of tools" +
+                 json::position(v));
+  }
   for (const auto& item : v.items()) {
     toolDefinition t;
     if (Error err = decodeTool(item, t)) return err;
