@@ -41,6 +41,7 @@ int serverMode(const std::string& homeFlag) {
     if (fd >= 0) setLogFile(fd);
   }
   setRouterHome(mcpHome(homeFlag));
+  logEngineSearch();
   setEngineInstalledCheck(&engineInstalled);
   auto engine = defaultSidecar();
   // Never destroyed: calls in flight may still use the server when standard input ends.

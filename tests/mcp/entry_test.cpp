@@ -68,7 +68,7 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 3u) << log;
+  ASSERT_EQ(lines.size(), 4u) << log;
   std::regex prefix(R"(^\[tovra-mcp \+(\d+)ms\] (.*)$)");
   long last = -1;
   std::vector<std::string> messages;
@@ -80,10 +80,15 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
     last = ms;
     messages.push_back(m[2]);
   }
-  EXPECT_EQ(messages[0], "manifest explorer.json left out: the file is not named after its owner");
-  EXPECT_THAT(messages[1], ::testing::MatchesRegex("tovra-mcp 0\\.1\\.0 started, pid [0-9]+, parent [0-9]+, manifests in " +
-                                                   dir.at("r") + "/manifests"));
-  EXPECT_EQ(messages[2], "stdin closed (EOF), exiting");
+  // No engine is installed in the sandbox: the log says where it was looked for, once.
+  EXPECT_THAT(messages[0], ::testing::StartsWith("engine not installed: no descriptor at " + dir.at("sidecar") +
+                                                 "/sidecar.json; "));
+  EXPECT_THAT(messages[0], ::testing::EndsWith("; no engine jar (TOVRA_ENGINE_JAR is not set, and " + dir.at("home") +
+                                               "/.tovra/tools/core/current names no version)"));
+  EXPECT_EQ(messages[1], "manifest explorer.json left out: the file is not named after its owner");
+  EXPECT_THAT(messages[2], ::testing::MatchesRegex("tovra-mcp 0\\.1\\.0 started, pid [0-9]+, parent [0-9]+, "
+                                                   "manifests in " + dir.at("r") + "/manifests"));
+  EXPECT_EQ(messages[3], "stdin closed (EOF), exiting");
   struct stat st;
   ASSERT_EQ(stat(dir.at("router.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -91,7 +96,7 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
   // A second run appends; an unopenable log file is no reason to fail.
   runProgram({"-home", dir.at("r")}, env);
   std::string twice = dir.read("router.log");
-  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 6);
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 8);
   env.back() = "TOVRA_MCP_LOG=" + dir.at("no/such/folder/log");
   EXPECT_EQ(runProgram({"-home", dir.at("r")}, env).code, 0);
 }
