@@ -21,6 +21,7 @@
 #include "setup/commands.h"
 #include "setup/install.h"
 #include "setup/installer.h"
+#include "setup/usage.h"
 
 namespace tovra {
 namespace {
@@ -56,6 +57,7 @@ int serverMode(const std::string& homeFlag) {
 int run(int argc, char** argv) {
   setRouterHome(mcpHome(""));
   FlagSet flags("tovra-mcp");
+  describeProgram(flags);
   const bool* version = flags.boolFlag("version", false, "print the version and exit (the installer runs this once)");
   const std::string* home = flags.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");
   std::vector<std::string> args(argv + 1, argv + argc);
