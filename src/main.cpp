@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +24,7 @@
 #include "setup/commands.h"
 #include "setup/install.h"
 #include "setup/installer.h"
+#include "setup/usage.h"
 
 namespace tovra {
 namespace {
@@ -35,13 +39,32 @@ const std::map<std::string, commandFn>& commandTable() {
   return table;
 }
 
+// Whether the engine is installed is looked for at most once a second: a start reads the
+// manifests twice (building the server, then answering initialize) and looks once, while an
+// engine installed later is still found by the next reading.
+std::atomic<int64_t> lastProbeAt{INT64_MIN};
+std::atomic<bool> lastProbe{false};
+void noteProbe(bool installed) {
+  lastProbe = installed;
+  lastProbeAt = Clock::now().time_since_epoch().count();
+}
+bool engineInstalledAtMostOnceASecond() {
+  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t at = lastProbeAt;
+  if (at != INT64_MIN && now - at < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return lastProbe;
+  bool installed = engineInstalled();
+  noteProbe(installed);
+  return installed;
+}
+
 int serverMode(const std::string& homeFlag) {
   if (const char* path = std::getenv("TOVRA_MCP_LOG"); path && *path) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) setLogFile(fd);
   }
   setRouterHome(mcpHome(homeFlag));
-  setEngineInstalledCheck(&engineInstalled);
+  noteProbe(logEngineSearch());
+  setEngineInstalledCheck(&engineInstalledAtMostOnceASecond);
   auto engine = defaultSidecar();
   // Never destroyed: calls in flight may still use the server when standard input ends.
   auto* srv = new server(1, routerHome(), *engine);
@@ -55,6 +78,7 @@ int serverMode(const std::string& homeFlag) {
 int run(int argc, char** argv) {
   setRouterHome(mcpHome(""));
   FlagSet flags("tovra-mcp");
+  describeProgram(flags);
   const bool* version = flags.boolFlag("version", false, "print the version and exit (the installer runs this once)");
   const std::string* home = flags.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");
   std::vector<std::string> args(argv + 1, argv + argc);

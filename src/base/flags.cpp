@@ -90,8 +90,13 @@ bool FlagSet::isSet(std::string_view name) const {
 
 bool FlagSet::defined(std::string_view name) const { return find(name) != nullptr; }
 
+void FlagSet::describe(std::string synopsis, std::string about, std::string after) {
+  head_ = "Usage: " + synopsis + "\n" + about + "\nFlags:\n";
+  tail_ = std::move(after);
+}
+
 std::string FlagSet::usage() const {
-  std::string out = format("Usage of %s:\n", name_);
+  std::string out = head_.empty() ? format("Usage of %s:\n", name_) : head_;
   for (const auto& [name, f] : flags_) {
     out += "  -";
     out += name;
@@ -102,7 +107,7 @@ std::string FlagSet::usage() const {
     if (!f.isBool && !f.textDefault.empty()) out += format(" (default %q)", f.textDefault);
     out += '\n';
   }
-  return out;
+  return out + tail_;
 }
 
 flagOutcome FlagSet::fail(Error err) {

@@ -1,5 +1,5 @@
 // The single-dash flag parser used by the program and its commands: boolean and text flags,
-// parsing up to the first non-flag argument, and the "Usage of NAME:" listing.
+// parsing up to the first non-flag argument, and the usage listing.
 #pragma once
 
 #include <iosfwd>
@@ -31,6 +31,11 @@ class FlagSet {
   // Where error lines and the usage listing go; standard error unless set.
   void setOutput(std::ostream& out) { out_ = &out; }
 
+  // What the usage listing says around the flags: "Usage: " and the synopsis, the text on what
+  // the program or command does, then "Flags:" with the flags, then `after`. Texts end in "\n".
+  // Without it the listing is "Usage of NAME:" and the flags alone.
+  void describe(std::string synopsis, std::string about, std::string after = {});
+
   // Parses the arguments after the program or command word. One or two leading dashes are the
   // same; "-name=value", or "-name value" for text flags; booleans take a value only with "=".
   // Stops at the first argument that is not a flag (a lone "-" is one) or right after "--".
@@ -51,7 +56,8 @@ class FlagSet {
   bool defined(std::string_view name) const;
 
   const std::string& name() const { return name_; }
-  // "Usage of NAME:" and one entry per flag in sorted name order.
+  // The description's head (or "Usage of NAME:"), one entry per flag in sorted name order, and
+  // the description's tail.
   std::string usage() const;
 
  private:
@@ -72,6 +78,7 @@ class FlagSet {
   flagOutcome fail(Error err);
 
   std::string name_;
+  std::string head_, tail_;
   std::map<std::string, Flag, std::less<>> flags_;  // sorted, and its nodes never move
   std::vector<std::string> rest_;
   Error err_;

@@ -22,15 +22,29 @@ std::string charText(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-Error syntaxError(std::string msg) { return Error(std::move(msg)); }
-
-const Error& unexpectedEnd() {
-  static const Error e = fixedError("unexpected end of JSON input");
-  return e;
+// Where an offset lies, as an editor shows it: line and column from 1 (columns count characters,
+// not bytes) and the offset in bytes from 0.
+std::string where(std::string_view text, size_t off) {
+  off = std::min(off, text.size());
+  int64_t line = 1, column = 1;
+  for (size_t i = 0; i < off; i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      line++;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  return format(" at line %d, column %d (byte offset %d)", line, column, static_cast<int64_t>(off));
 }
 
 // Inside a string: a byte that stands for itself, with nothing to check or escape.
 bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Editors on some systems put the byte-order mark EF BB BF before a file's text; most JSON
+// readers refuse it, so the message names it rather than showing its first byte.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,6 +59,11 @@ int hexVal(char c) {
 class Parser {
  public:
   explicit Parser(std::shared_ptr<const std::string> src) : src_(std::move(src)), s_(*src_) {}
+
+  // A syntax error at the byte being read, or at `at`; every message says where it is.
+  Error syntaxError(const std::string& msg) const { return syntaxErrorAt(msg, pos_); }
+  Error syntaxErrorAt(const std::string& msg, size_t at) const { return Error(msg + where(s_, at)); }
+  Error unexpectedEnd() const { return syntaxErrorAt("unexpected end of JSON input", s_.size()); }
 
   Error value(Value& out, int depth) {
     skip();
@@ -66,7 +85,10 @@ class Parser {
         if (c == '-' || (c >= '0' && c <= '9')) {
           err = number(out);
         } else {
-          return syntaxError("invalid character " + charText(c) + " looking for beginning of value");
+          std::string what = s_.compare(pos_, byteOrderMark.size(), byteOrderMark) == 0
+                                 ? "U+FEFF (a UTF-8 byte-order mark)"
+                                 : charText(c);
+          return syntaxError("invalid character " + what + " looking for beginning of value");
         }
     }
     if (err) return err;
@@ -88,8 +110,9 @@ class Parser {
     for (size_t k = 0; k < word.size(); k++) {
       if (pos_ + k >= s_.size()) return unexpectedEnd();
       if (s_[pos_ + k] != word[k]) {
-        return syntaxError("invalid character " + charText(s_[pos_ + k]) + " in literal " + std::string(word) +
-                           " (expecting " + charText(word[k]) + ")");
+        return syntaxErrorAt("invalid character " + charText(s_[pos_ + k]) + " in literal " + std::string(word) +
+                                 " (expecting " + charText(word[k]) + ")",
+                             pos_ + k);
       }
     }
     pos_ += word.size();
@@ -186,7 +209,7 @@ class Parser {
             utf8::append(out, r);
             break;
           }
-          default: return syntaxError("invalid character " + charText(e) + " in string escape code");
+          default: return syntaxErrorAt("invalid character " + charText(e) + " in string escape code", pos_ - 1);
         }
         continue;
       }
@@ -223,7 +246,7 @@ class Parser {
     return {};
   }
 
-  Error tooDeep() { return Error("exceeded max depth"); }
+  Error tooDeep() { return syntaxError("exceeded max depth"); }
 
   Error object(Value& out, int depth) {
     if (depth >= maxDepth) return tooDeep();
@@ -425,7 +448,7 @@ Error parse(std::string_view text, Value& out) {
   Error err = p.value(out, 0);
   if (!err) {
     p.skip();
-    if (!p.atEnd()) err = syntaxError("invalid character " + charText(p.peek()) + " after top-level value");
+    if (!p.atEnd()) err = p.syntaxError("invalid character " + charText(p.peek()) + " after top-level value");
   }
   if (err) out = Value();
   return err;
@@ -923,6 +946,8 @@ std::string encode(const Value& v, const EncodeOptions& opts) {
   return out;
 }
 
+std::string position(const Value& v) { return v.src_ ? where(*v.src_, v.off_) : std::string(); }
+
 // ---- Fields ----
 
 std::string_view typeName(Type t) {
@@ -939,7 +964,9 @@ std::string_view typeName(Type t) {
 }
 
 Fields::Fields(const Value& v) : v_(v) {
-  if (!v.isObject() && !v.isNull()) err_ = Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
+  if (!v.isObject() && !v.isNull()) {
+    err_ = Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object" + position(v));
+  }
 }
 
 const Value* Fields::find(std::string_view key) {
@@ -952,7 +979,8 @@ const Value* Fields::find(std::string_view key) {
 void Fields::mismatch(std::string_view key, const Value& v, std::string_view want) {
   if (!err_) {
     std::string what = v.isNumber() ? "number " + v.str() : std::string(typeName(v.type()));
-    err_ = Error("json: cannot unmarshal " + what + " into field " + std::string(key) + " of type " + std::string(want));
+    err_ = Error("json: cannot unmarshal " + what + " into field " + std::string(key) + " of type " + std::string(want) +
+                 position(v));
   }
 }
 

@@ -88,6 +88,7 @@ class Value {
 
  private:
   friend class Parser;
+  friend std::string position(const Value& v);
   Type type_ = Type::Null;
   bool bool_ = false;
   bool sorted_ = false;
@@ -206,5 +207,10 @@ class Fields {
 };
 
 std::string_view typeName(Type t);
+
+// Where a value read from text stands in that text, for messages about it: " at line 3,
+// column 12 (byte offset 40)" (lines and columns from 1, columns in characters); empty for a
+// value that was built rather than read.
+std::string position(const Value& v);
 
 }  // namespace tovra::json

@@ -58,7 +58,10 @@ Error decodeTool(const json::Value& v, toolDefinition& t) {
 Error decodeToolList(const json::Value& v, std::vector<toolDefinition>& out) {
   out.clear();
   if (v.isNull()) return {};
-  if (!v.isArray()) return Error("json: cannot unmarshal " + std::string(json::typeName(v.type())) + " into a list of tools");
+  if (!v.isArray()) {
+    return Error("json: cannot unmarshal " + std::string(json::typeName(v.type())) + " into a list of tools" +
+                 json::position(v));
+  }
   for (const auto& item : v.items()) {
     toolDefinition t;
     if (Error err = decodeTool(item, t)) return err;
@@ -197,10 +200,9 @@ std::vector<toolManifest> loadManifests(std::string_view folder) {
   return out;
 }
 
-std::vector<listedTool> loadTools(std::string_view folder) { return toolsOf(loadManifests(folder)); }
-
-std::vector<listedTool> toolsOf(const std::vector<toolManifest>& manifests) {
+std::vector<listedTool> loadTools(std::string_view folder) {
   std::vector<listedTool> out;
+  auto manifests = loadManifests(folder);
   for (const auto& m : manifests) {
     for (const auto& t : m.Tools) {
       if (t.Name.empty()) continue;
@@ -216,11 +218,9 @@ std::vector<listedTool> toolsOf(const std::vector<toolManifest>& manifests) {
   return out;
 }
 
-std::string instructions(std::string_view folder) { return instructionsOf(loadManifests(folder)); }
-
-std::string instructionsOf(const std::vector<toolManifest>& manifests) {
+std::string instructions(std::string_view folder) {
   std::string out(instructionsPreamble);
-  for (const auto& m : manifests) {
+  for (const auto& m : loadManifests(folder)) {
     std::string_view own = trimSpace(m.Instructions);
     if (own.empty()) continue;
     out += "\n\n";

@@ -66,10 +66,9 @@ std::string usable(std::string_view path, const toolManifest& m);
 std::vector<toolManifest> loadManifests(std::string_view folder);
 // The tools of the usable manifests in catalogue order; a name goes to its first owner.
 std::vector<listedTool> loadTools(std::string_view folder);
-std::vector<listedTool> toolsOf(const std::vector<toolManifest>& manifests);
 // The server's instructions: the preamble, then each manifest's own, a blank line apart.
 std::string instructions(std::string_view folder);
-std::string instructionsOf(const std::vector<toolManifest>& manifests);
+
 // Writes engine.json from the engine's version and its tool list (raw JSON).
 Error writeEngineManifest(std::string_view folder, std::string_view engineVersion, std::string_view toolsJSON);
 

@@ -79,7 +79,10 @@ Error readConsentState(std::string_view text, consentState& out) {
   f.optBool("enabled", out.Enabled).value("agents", agents);
   if (!f.ok()) return f.error();
   if (!agents.isNull()) {
-    if (!agents.isArray()) return Error("json: cannot unmarshal " + std::string(json::typeName(agents.type())) + " into field agents of type []agentRecord");
+    if (!agents.isArray()) {
+      return Error("json: cannot unmarshal " + std::string(json::typeName(agents.type())) +
+                   " into field agents of type []agentRecord" + json::position(agents));
+    }
     for (const auto& item : agents.items()) {
       agentRecord record;
       if (Error err = readAgentRecord(item, record)) return err;
@@ -148,7 +151,8 @@ Error decodeSlot(std::string_view result, consentState& state, int64_t& version)
   f.i64("version", got).value("value", value);
   if (!f.ok()) return f.error();
   if (!value.isNull() && !value.isString()) {
-    return Error("json: cannot unmarshal " + std::string(json::typeName(value.type())) + " into field value of type string");
+    return Error("json: cannot unmarshal " + std::string(json::typeName(value.type())) +
+                 " into field value of type string" + json::position(value));
   }
 
   state = consentState{};

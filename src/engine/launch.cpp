@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -52,8 +53,16 @@ struct verdict {
   Error err;
 };
 
+// The last line the engine service wrote before its verdict, kept for the log line of a start
+// that fails, also one that fails by time while the output is still being read.
+struct outputTail {
+  std::mutex mu;
+  std::string text;
+};
+
 // Reads the engine service's output for the whole life of the process; reports one verdict.
-void readOutput(OwnedFd out, std::shared_ptr<OneSlot<verdict>> slot, startLimits limits) {
+void readOutput(OwnedFd out, std::shared_ptr<OneSlot<verdict>> slot, std::shared_ptr<outputTail> last,
+                startLimits limits) {
   LineReader lines(out.get(), maxOutputLine);
   statusReader status;
   bool reported = false;
@@ -61,8 +70,11 @@ void readOutput(OwnedFd out, std::shared_ptr<OneSlot<verdict>> slot, startLimits
   while (lines.next(line)) {
     if (reported) continue;  // after the verdict every line is dropped
     switch (status.line(line)) {
-      case statusReader::outcome::none:
+      case statusReader::outcome::none: {
+        std::lock_guard<std::mutex> guard(last->mu);
+        last->text = status.last();
         break;
+      }
       case statusReader::outcome::ready:
         slot->put(verdict{status.pipe(), {}});
         reported = true;
@@ -88,6 +100,56 @@ void readOutput(OwnedFd out, std::shared_ptr<OneSlot<verdict>> slot, startLimits
   }
 }
 
+// The installed engine's Java runtime and jar, by the rules of `installedEngine`, with where each
+// came from; the descriptor is not read here.
+void searchTools(engineSearch& s) {
+  s.tools = toolsFolder();
+  const std::string quoted = globQuote(s.tools);
+
+  s.java = envValue("TOVRA_ENGINE_JAVA");
+  if (!s.java.empty()) {
+    s.javaFrom = "TOVRA_ENGINE_JAVA";
+  } else if (std::vector<std::string> found = glob(joinPath(quoted, "jre", "*", "bin", "java")); !found.empty()) {
+    s.java = found.back();
+    s.javaFrom = "the tools folder";
+  } else if (std::string onPath; !lookPath("java", onPath)) {
+    s.java = onPath;
+    s.javaFrom = "the search path";
+  }
+
+  std::string current;
+  if (!readFile(joinPath(s.tools, "core", "current"), current)) {
+    std::string_view rest = trimSpace(current);
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r' &&
+           rest[end] != '\v' && rest[end] != '\f') {
+      end++;
+    }
+    s.version = std::string(rest.substr(0, end));
+  }
+
+  s.jar = envValue("TOVRA_ENGINE_JAR");
+  if (!s.jar.empty()) {
+    s.jarFrom = "TOVRA_ENGINE_JAR";
+  } else if (!s.version.empty()) {
+    std::vector<std::string> found = glob(joinPath(quoted, "core", globQuote(s.version), "*.jar"));
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      if (it->find("-javadoc") == std::string::npos && it->find("-sources") == std::string::npos) {
+        s.jar = *it;
+        s.jarFrom = "the tools folder";
+        break;
+      }
+    }
+  }
+}
+
+// The log line of a start that failed: the command that was run, how it ended and the last line
+// it wrote, which together usually say what to fix.
+void logStartFailure(const Error& err, const std::string& java, const std::vector<std::string>& args,
+                     const std::string& ended, const std::string& last) {
+  logf("engine service start failed (%v): %s %s; %s; last output line %q", err, java, joined(args), ended, last);
+}
+
 }  // namespace
 
 std::string sidecarHome() {
@@ -110,60 +172,61 @@ Error descriptorPipe(std::string& pipe) {
 }
 
 Error installedEngine(std::string& java, std::string& jar) {
+  engineSearch s;
+  searchTools(s);
   java.clear();
   jar.clear();
-  const std::string tools = toolsFolder();
-  const std::string quoted = globQuote(tools);
-
-  java = envValue("TOVRA_ENGINE_JAVA");
-  if (java.empty()) {
-    std::vector<std::string> found = glob(joinPath(quoted, "jre", "*", "bin", "java"));
-    if (!found.empty()) {
-      java = found.back();
-    } else {
-      std::string onPath;
-      if (!lookPath("java", onPath)) java = onPath;
-    }
-  }
-
-  std::string version;
-  std::string current;
-  if (!readFile(joinPath(tools, "core", "current"), current)) {
-    std::string_view rest = trimSpace(current);
-    size_t end = 0;
-    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r' &&
-           rest[end] != '\v' && rest[end] != '\f') {
-      end++;
-    }
-    version = std::string(rest.substr(0, end));
-  }
-
-  jar = envValue("TOVRA_ENGINE_JAR");
-  if (jar.empty() && !version.empty()) {
-    std::vector<std::string> found = glob(joinPath(quoted, "core", globQuote(version), "*.jar"));
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      if (it->find("-javadoc") == std::string::npos && it->find("-sources") == std::string::npos) {
-        jar = *it;
-        break;
-      }
-    }
-  }
-
-  if (java.empty() || jar.empty()) {
-    java.clear();
-    jar.clear();
+  if (s.java.empty() || s.jar.empty()) {
     return Error(format(
         "tovra's engine is not installed on this machine (looked in %s). Install tovra Vozudazo or the modeller, "
         "or open one once to finish setting up",
-        tools));
+        s.tools));
   }
+  java = std::move(s.java);
+  jar = std::move(s.jar);
   return {};
+}
+
+engineSearch searchEngine() {
+  engineSearch s;
+  s.descriptor = joinPath(sidecarHome(), "sidecar.json");
+  std::string pipe;
+  s.descriptorErr = descriptorPipe(pipe);
+  searchTools(s);
+  return s;
 }
 
 bool engineInstalled() {
   std::string pipe, java, jar;
   if (!descriptorPipe(pipe)) return true;
   return !installedEngine(java, jar);
+}
+
+std::string engineSearch::where() const {
+  std::string d = descriptorErr.notExist() ? format("no descriptor at %s", descriptor)
+                                           : format("descriptor %s not usable (%v)", descriptor, descriptorErr);
+  std::string j = !java.empty() ? format("Java runtime %s (from %s)", java, javaFrom)
+                                : format("no Java runtime (TOVRA_ENGINE_JAVA is not set, nothing matches %s, no java "
+                                         "on the search path)",
+                                         joinPath(tools, "jre", "*", "bin", "java"));
+  std::string e;
+  if (!jar.empty()) {
+    e = format("engine jar %s (from %s)", jar, jarFrom);
+  } else if (version.empty()) {
+    e = format("no engine jar (TOVRA_ENGINE_JAR is not set, and %s names no version)",
+               joinPath(tools, "core", "current"));
+  } else {
+    e = format("no engine jar (TOVRA_ENGINE_JAR is not set, and %s holds no jar but sources or javadoc)",
+               joinPath(tools, "core", version));
+  }
+  return format("engine not installed: %s; %s; %s", d, j, e);
+}
+
+bool logEngineSearch() {
+  engineSearch s = searchEngine();
+  if (s.installed()) return true;
+  logf("%s", s.where());
+  return false;
 }
 
 std::optional<startConfig> parseStartConfig(std::string_view text) {
@@ -278,20 +341,37 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
 
   Clock::time_point start = Clock::now();
   auto proc = std::make_shared<Process>();
-  if (Error err = startProcess(spec, *proc)) return err;
+  if (Error err = startProcess(spec, *proc)) {
+    logStartFailure(err, java, cmd.args, "not started", "");
+    return err;
+  }
   if (lower) lowerPriority(proc->pid());
 
   auto slot = std::make_shared<OneSlot<verdict>>();
+  auto ended = std::make_shared<OneSlot<ExitStatus>>();
+  auto last = std::make_shared<outputTail>();
   OwnedFd out = proc->takeStdout();
-  std::thread([proc] { proc->wait(); }).detach();  // reaps it whenever it ends
-  std::thread(readOutput, std::move(out), slot, limits).detach();
+  std::thread([proc, ended] { ended->put(proc->wait()); }).detach();  // reaps it whenever it ends
+  std::thread(readOutput, std::move(out), slot, last, limits).detach();
 
   CancelPair deadline = withDeadline(limits.ready);
   verdict v;
   Error waited = slot->wait(deadline.token, v);
   deadline.cancel();
-  if (waited) return Error("the engine service did not start in time");
-  if (v.err) return v.err;
+  if (waited) v.err = Error("the engine service did not start in time");
+  if (v.err) {
+    // A process that gave up usually ends at once; one that is late is still running.
+    std::optional<ExitStatus> status = ended->tryTake();
+    if (!status && !waited) {
+      CancelPair grace = withDeadline(limits.ended);
+      ExitStatus st;
+      if (!ended->wait(grace.token, st)) status = st;
+      grace.cancel();
+    }
+    std::lock_guard<std::mutex> guard(last->mu);
+    logStartFailure(v.err, java, cmd.args, status ? status->text() : "still running", last->text);
+    return v.err;
+  }
   logf("engine service ready in %d ms", msSince(start));
   pipe = std::move(v.pipe);
   return {};

@@ -39,6 +39,30 @@ Error installedEngine(std::string& java, std::string& jar);
 // True when the descriptor names a socket path or the installed engine is found.
 bool engineInstalled();
 
+// Where the engine was looked for and what was found there: the descriptor, and the Java runtime
+// and engine jar (each from its environment variable, the tools folder or, for the runtime, the
+// search path).
+struct engineSearch {
+  std::string descriptor;  // the descriptor's path
+  Error descriptorErr;     // why it names no socket path; none when it names one
+  std::string tools;       // the tools folder
+  std::string java;        // the Java runtime found, or empty
+  std::string javaFrom;    // "TOVRA_ENGINE_JAVA", "the tools folder" or "the search path"
+  std::string version;     // the engine version that the tools folder names, or empty
+  std::string jar;         // the engine jar found, or empty
+  std::string jarFrom;     // "TOVRA_ENGINE_JAR" or "the tools folder"
+
+  // What `engineInstalled` answers.
+  bool installed() const { return !descriptorErr || (!java.empty() && !jar.empty()); }
+  // One line for the log on where each part was looked for and what was missing.
+  std::string where() const;
+};
+engineSearch searchEngine();
+
+// Looks for the engine once; when it does not count as installed, logs where it was looked for,
+// so that a tool list without the engine's tools explains itself. Gives `installed()`.
+bool logEngineSearch();
+
 // The start settings, "start.json" in the engine's home.
 struct startConfig {
   int64_t HeapGb = 0;
@@ -71,10 +95,12 @@ bool signedBuild();
 bool signedBuild(std::string_view version);
 
 // How long a start may take: until the status line, and then until the descriptor of an engine
-// service that another program started answers.
+// service that another program started answers. A start that failed waits up to `ended` for the
+// process to end, so that its log line can give the exit status.
 struct startLimits {
   Clock::duration ready = std::chrono::seconds(90);
   Clock::duration otherReady = std::chrono::seconds(60);
+  Clock::duration ended = std::chrono::seconds(1);
 };
 
 // Starts the engine service, detached, and gives the socket path that its status line reports.
@@ -102,6 +128,8 @@ class statusReader {
   const Error& error() const { return err_; }
   // The verdict when the output ends before a status line.
   Error endedEarly() const;
+  // The last line that was not blank and not a status line, or empty.
+  const std::string& last() const { return last_; }
 
  private:
   std::string pipe_;

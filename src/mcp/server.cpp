@@ -72,11 +72,7 @@ server::server(int outFd, std::string routerHome, engineClient& engine)
   engine_.setToolsListener([this](const std::string& version, const std::string& tools) {
     engineToolsChanged(version, tools);
   });
-  firstReading_ = loadManifests(manifests_);
-  auto tools = toolsOf(*firstReading_);
-  std::map<std::string, listedTool, std::less<>> byName;
-  for (const auto& t : tools) byName.emplace(t.Name, t);
-  tools_ = std::move(byName);
+  reload();
 }
 
 server::~server() = default;
@@ -116,11 +112,7 @@ void server::replyError(std::string_view id, int code, std::string_view message)
 }
 
 std::vector<listedTool> server::reload() {
-  auto tools = loadTools(manifests_);
-  {
-    std::lock_guard lock(mu_);
-    firstReading_.reset();  // a newer reading replaces it
-  }
+  std::vector<listedTool> tools = loadTools(manifests_);
   std::map<std::string, listedTool, std::less<>> byName;
   for (const auto& t : tools) byName.emplace(t.Name, t);
   std::lock_guard lock(mu_);
@@ -236,12 +228,7 @@ void server::initialize(const rpcMessage& msg) {
   json::Value result = json::Value::map();
   result.set("protocolVersion", protocol.empty() ? std::string(defaultProtocol) : protocol);
   result.set("capabilities", std::move(caps)).set("serverInfo", std::move(info));
-  std::optional<std::vector<toolManifest>> reading;
-  {
-    std::lock_guard lock(mu_);
-    reading.swap(firstReading_);
-  }
-  result.set("instructions", reading ? instructionsOf(*reading) : instructions(manifests_));
+  result.set("instructions", instructions(manifests_));
   reply(msg.ID, std::move(result));
 }
 

@@ -98,9 +98,6 @@ class server {
   std::map<std::string, inflightCall, std::less<>> inflight_;
   uint64_t callSeq_ = 0;
   bool initialized_ = false;
-  // The manifests as read when the server was made: the first initialize answers from this
-  // reading instead of reading the folder again, so a start reads and probes once.
-  std::optional<std::vector<toolManifest>> firstReading_;
   appStarter apps_;
 };
 

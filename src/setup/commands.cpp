@@ -7,6 +7,7 @@
 #include "setup/clients_table.h"
 #include "setup/codex_toml.h"
 #include "setup/install.h"
+#include "setup/usage.h"
 
 namespace tovra {
 
@@ -24,6 +25,7 @@ std::string label(const clientState& s) {
 // connect and disconnect: the same steps, with or without the router's path.
 int connectMode(bool connecting, const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags(connecting ? "connect" : "disconnect");
+  describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flags.parse(args) != flagOutcome::ok) return 2;
   const std::vector<std::string>& ids = flags.args();
@@ -103,6 +105,7 @@ entryForms entryTexts(const std::string& path) {
 
 int clients(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("clients");
+  describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flags.parse(args) != flagOutcome::ok) return 2;
 
@@ -134,6 +137,7 @@ int disconnect(const std::vector<std::string>& args, std::ostream& out) { return
 
 int entry(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("entry");
+  describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flags.parse(args) != flagOutcome::ok) return 2;
 

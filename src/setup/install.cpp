@@ -26,6 +26,7 @@
 #include "engine/sidecar_conn.h"
 #include "setup/atomic_write.h"
 #include "setup/commands.h"
+#include "setup/usage.h"
 
 namespace tovra {
 
@@ -235,6 +236,7 @@ bool newerVersion(std::string_view a, std::string_view b) {
 
 int installCommand(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("install");
+  describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flags.parse(args) != flagOutcome::ok) return 2;
 

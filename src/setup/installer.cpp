@@ -14,6 +14,7 @@
 #include "setup/client_settings.h"
 #include "setup/clients_table.h"
 #include "setup/install.h"
+#include "setup/usage.h"
 
 namespace tovra {
 
@@ -101,6 +102,7 @@ int installerList(std::ostream& out) {
 
 int installerFinish(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("installer finish");
+  describeCommand(flags);
   const std::string* connectIDs = flags.textFlag("connect", "", "the apps to add tovra to, by id, separated by commas");
   const std::string* leaveIDs = flags.textFlag("leave", "", "the apps the user unticked, by id, separated by commas");
   if (flags.parse(args) != flagOutcome::ok) return 2;
@@ -159,6 +161,7 @@ int installer(const std::vector<std::string>& args, std::ostream& out) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "list") {
     FlagSet flags("installer list");
+    describeCommand(flags);
     const std::string* file = flags.textFlag("out", "", "write the list to this file rather than stdout");
     if (flags.parse(rest) != flagOutcome::ok) return 2;
     if (file->empty()) return installerList(out);

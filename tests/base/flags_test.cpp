@@ -157,6 +157,28 @@ TEST(Flags, UsageListing) {
             "    \tlines\n");
 }
 
+TEST(Flags, DescribedUsageListing) {
+  FlagSet set("connect");
+  set.boolFlag("json", false, "answer in JSON");
+  std::ostringstream out;
+  set.setOutput(out);
+  set.describe("tovra-mcp connect [-json] ID...", "Adds the router.\n", "\nMore.\n");
+  const std::string usage =
+      "Usage: tovra-mcp connect [-json] ID...\n"
+      "Adds the router.\n"
+      "\n"
+      "Flags:\n"
+      "  -json\n"
+      "    \tanswer in JSON\n"
+      "\n"
+      "More.\n";
+  EXPECT_EQ(set.usage(), usage);
+  // Errors and help requests show the whole listing.
+  EXPECT_EQ(set.parse({"-nope"}), flagOutcome::error);
+  EXPECT_EQ(set.parse({"-h"}), flagOutcome::help);
+  EXPECT_EQ(out.str(), "flag provided but not defined: -nope\n" + usage + usage);
+}
+
 TEST(Flags, HelpNamesDefinedAsFlagsAreFlags) {
   FlagSet set("entry");
   std::ostringstream out;

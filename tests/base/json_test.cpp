@@ -112,27 +112,39 @@ TEST(JsonParse, KeepsRawTextDuplicatesAndNumbers) {
 }
 
 TEST(JsonParse, Errors) {
+  // Every message says where the fault is: the offending byte, or the end of the text.
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"{", "unexpected end of JSON input"},
-      {"[1,", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"{} {}", "invalid character '{' after top-level value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"\"a\nb\"", "invalid character '\\n' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"01", "invalid character '1' after top-level value"},
-      {"1.", "unexpected end of JSON input"},
-      {"-", "unexpected end of JSON input"},
-      {"1.e3", "invalid character 'e' in numeric literal"},
-      {"tru", "unexpected end of JSON input"},
-      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
+      {"", "unexpected end of JSON input at line 1, column 1 (byte offset 0)"},
+      {"{", "unexpected end of JSON input at line 1, column 2 (byte offset 1)"},
+      {"[1,\n", "unexpected end of JSON input at line 2, column 1 (byte offset 4)"},
+      {"x", "invalid character 'x' looking for beginning of value at line 1, column 1 (byte offset 0)"},
+      {"{} {}", "invalid character '{' after top-level value at line 1, column 4 (byte offset 3)"},
+      {"{\"a\" 1}", "invalid character '1' after object key at line 1, column 6 (byte offset 5)"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair at line 1, column 8 (byte offset 7)"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string at line 1, column 2 (byte offset 1)"},
+      {"[1 2]", "invalid character '2' after array element at line 1, column 4 (byte offset 3)"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal at line 1, column 3 (byte offset 2)"},
+      {"\"\\x\"", "invalid character 'x' in string escape code at line 1, column 3 (byte offset 2)"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape at line 1, column 6 (byte offset 5)"},
+      {"01", "invalid character '1' after top-level value at line 1, column 2 (byte offset 1)"},
+      {"1.", "unexpected end of JSON input at line 1, column 3 (byte offset 2)"},
+      {"-", "unexpected end of JSON input at line 1, column 2 (byte offset 1)"},
+      {"1.e3", "invalid character 'e' in numeric literal at line 1, column 3 (byte offset 2)"},
+      {"tru", "unexpected end of JSON input at line 1, column 4 (byte offset 3)"},
+      {"nul!", "invalid character '!' in literal null (expecting 'l') at line 1, column 4 (byte offset 3)"},
+      // Lines end at "\n" (a "\r" before it is part of the line); columns count characters.
+      {"{\r\n  \"a\": 1,\r\n}", "invalid character '}' looking for beginning of object key string at line 3, column 1 "
+                                 "(byte offset 14)"},
+      {"[\"\xc3\xa9\xe2\x82\xac\", x]", "invalid character 'x' looking for beginning of value at line 1, column 8 "
+                                        "(byte offset 10)"},
+      // A byte-order mark is named as what it is, wherever a value should begin.
+      {"\xef\xbb\xbf{}", "invalid character U+FEFF (a UTF-8 byte-order mark) looking for beginning of value at line 1, "
+                        "column 1 (byte offset 0)"},
+      {"[1,\xef\xbb\xbf" "2]", "invalid character U+FEFF (a UTF-8 byte-order mark) looking for beginning of value at line "
+                            "1, column 4 (byte offset 3)"},
+      {"\xef{}", "invalid character '\\xef' looking for beginning of value at line 1, column 1 (byte offset 0)"},
   };
   for (const auto& c : cases) {
     Value v;
@@ -169,8 +181,14 @@ TEST(JsonFields, TypedReadsAndMismatches) {
   EXPECT_EQ(absent, "keep");
   f.i64("n", n);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().text(), "json: cannot unmarshal string into field n of type int64");
-  EXPECT_FALSE(Fields(parsed("[1]")).ok());
+  // A mismatch in a value read from text says where that value stands.
+  EXPECT_EQ(f.error().text(), "json: cannot unmarshal string into field n of type int64 at line 1, column 83 (byte "
+                              "offset 82)");
+  EXPECT_EQ(Fields(parsed("\n [1]")).error().text(), "json: cannot unmarshal array into an object at line 2, column 2 "
+                                                     "(byte offset 2)");
+  Value built = Value::object();
+  built.set("n", "7");
+  EXPECT_EQ(Fields(built).i64("n", n).error().text(), "json: cannot unmarshal string into field n of type int64");
   EXPECT_TRUE(Fields(parsed("null")).ok());
 }
 

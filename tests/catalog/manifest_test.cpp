@@ -78,6 +78,7 @@ TEST_F(Manifests, CatalogueOrderDuplicatesAndLogLines) {
   dir.write("manifests/explorer.json", manifestText("explorer", "[" + tool("explore", "app") + "," + tool("", "app") + "]", launch));
   dir.write("manifests/engine.json", manifestText("engine", "[" + tool("calculate") + "," + tool("check_job") + "]"));
   dir.write("manifests/broken.json", "{\"format\": \"one\"}");
+  dir.write("manifests/unfinished.json", "{\n  \"format\": 1,\n  \"tools\": [\n    {\"name\": \"x\"},\n  ]\n}\n");
   dir.write("manifests/notes.txt", "not a manifest");
   LogCapture log;
   auto tools = loadTools(dir.at("manifests"));
@@ -85,7 +86,13 @@ TEST_F(Manifests, CatalogueOrderDuplicatesAndLogLines) {
   for (const auto& t : tools) names.push_back(t.Name + "@" + t.Owner.ID);
   EXPECT_THAT(names, ::testing::ElementsAre("calculate@engine", "check_job@engine", "explore@explorer", "draw@modeller"));
   EXPECT_EQ(tools[2].Owner.Launch->Args, std::vector<std::string>{"-x"});
-  EXPECT_EQ(log.count("manifest broken.json: json: cannot unmarshal string"), 1);
+  // Decoding errors say where in the file the fault is.
+  EXPECT_EQ(log.count("manifest broken.json: json: cannot unmarshal string into field format of type int64 at line 1, "
+                      "column 12 (byte offset 11)"),
+            1);
+  EXPECT_EQ(log.count("manifest unfinished.json: invalid character ']' looking for beginning of value at line 5, column "
+                      "3 (byte offset 51)"),
+            1);
 }
 
 TEST_F(Manifests, BuiltInStandsInOnlyWhenInstalledAndNoUsableEngineFile) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "base/json.h"
@@ -340,36 +341,45 @@ TEST_F(Commands, ConnectAndDisconnectWithoutIds) {
 }
 
 TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
+  // Each listing begins with the command's synopsis and a sentence on what it does.
   struct Case {
     std::vector<std::string> args;
-    std::string usage;
+    std::string synopsis, flags;
   } cases[] = {
-      {{"install"}, "Usage of install:\n  -json\n    \tanswer in JSON\n"},
-      {{"clients"}, "Usage of clients:\n  -json\n    \tanswer in JSON\n"},
-      {{"connect"}, "Usage of connect:\n  -json\n    \tanswer in JSON\n"},
-      {{"disconnect"}, "Usage of disconnect:\n  -json\n    \tanswer in JSON\n"},
-      {{"entry"}, "Usage of entry:\n  -json\n    \tanswer in JSON\n"},
-      {{"installer", "list"}, "Usage of installer list:\n  -out string\n    \twrite the list to this file rather than stdout\n"},
-      {{"installer", "finish"},
-       "Usage of installer finish:\n  -connect string\n    \tthe apps to add tovra to, by id, separated by commas\n"
+      {{"install"}, "tovra-mcp install [-json]", "  -json\n    \tanswer in JSON\n"},
+      {{"clients"}, "tovra-mcp clients [-json]", "  -json\n    \tanswer in JSON\n"},
+      {{"connect"}, "tovra-mcp connect [-json] ID...", "  -json\n    \tanswer in JSON\n"},
+      {{"disconnect"}, "tovra-mcp disconnect [-json] ID...", "  -json\n    \tanswer in JSON\n"},
+      {{"entry"}, "tovra-mcp entry [-json]", "  -json\n    \tanswer in JSON\n"},
+      {{"installer", "list"}, "tovra-mcp installer list [--out FILE]",
+       "  -out string\n    \twrite the list to this file rather than stdout\n"},
+      {{"installer", "finish"}, "tovra-mcp installer finish [--connect IDS] [--leave IDS]",
+       "  -connect string\n    \tthe apps to add tovra to, by id, separated by commas\n"
        "  -leave string\n    \tthe apps the user unticked, by id, separated by commas\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.usage);
+    SCOPED_TRACE(c.synopsis);
     auto args = c.args;
-    args.push_back("--bogus");
-    args.push_back("cursor");
+    args.push_back("-h");
     auto r = box.run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + c.usage);
+    const std::string usage = r.err;
+    std::istringstream lines(usage);
+    std::string synopsis, sentence;
+    std::getline(lines, synopsis);
+    std::getline(lines, sentence);
+    EXPECT_EQ(synopsis, "Usage: " + c.synopsis);
+    EXPECT_THAT(sentence, ::testing::MatchesRegex("[A-Z].+\\."));
+    EXPECT_THAT(usage, ::testing::EndsWith("\n\nFlags:\n" + c.flags));
 
     args = c.args;
-    args.push_back("-h");
+    args.push_back("--bogus");
+    args.push_back("cursor");
     r = box.run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.usage);
+    EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usage);
   }
   auto r = box.run({"clients", "-json=maybe"});
   EXPECT_EQ(r.code, 2);

@@ -160,6 +160,9 @@ struct notUpCase {
   std::string text;
 };
 
+// A failing case names itself in the test's output rather than as a dump of its bytes.
+void PrintTo(const notUpCase& c, std::ostream* os) { *os << c.name; }
+
 class NotUp : public ::testing::TestWithParam<notUpCase> {};
 
 TEST_P(NotUp, TheCallGetsASentenceForTheUser) {

@@ -166,6 +166,60 @@ TEST_F(LaunchTest, EngineInstalled) {
   EXPECT_TRUE(engineInstalled());
 }
 
+TEST_F(LaunchTest, EngineSearchLogsWhereItLookedWhenNotInstalled) {
+  env.set("PATH", dir.at("nowhere"));
+  // In the lines, {D} stands for the descriptor's path and {T} for the tools folder.
+  struct Case {
+    std::string descriptor, java, current;
+    std::vector<std::string> jars;
+    std::string line;  // empty: installed, nothing logged
+  } cases[] = {
+      {"", "", "", {},
+       "engine not installed: no descriptor at {D}; no Java runtime (TOVRA_ENGINE_JAVA is not set, nothing matches "
+       "{T}/jre/*/bin/java, no java on the search path); no engine jar (TOVRA_ENGINE_JAR is not set, and "
+       "{T}/core/current names no version)"},
+      {"{}", "jre/jdk-21/bin/java", "7.2.0\n", {"engine-sources.jar", "engine-javadoc.jar"},
+       "engine not installed: descriptor {D} not usable (unreadable descriptor); Java runtime "
+       "{T}/jre/jdk-21/bin/java (from the tools folder); no engine jar (TOVRA_ENGINE_JAR is not set, and "
+       "{T}/core/7.2.0 holds no jar but sources or javadoc)"},
+      {"", "", "7.2.0", {"engine.jar"},
+       "engine not installed: no descriptor at {D}; no Java runtime (TOVRA_ENGINE_JAVA is not set, nothing matches "
+       "{T}/jre/*/bin/java, no java on the search path); engine jar {T}/core/7.2.0/engine.jar (from the tools folder)"},
+      {"", "jre/jdk-21/bin/java", "7.2.0", {"engine.jar"}, ""},
+      {"{\"pipe\":\"/tmp/dead.sock\"}", "", "", {}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string user = format("user%d", ++n);
+    env.set("HOME", dir.at(user));
+    if (!c.descriptor.empty()) dir.write(user + "/.tovra/sidecar/sidecar.json", c.descriptor);
+    if (!c.java.empty()) executable(user + "/.tovra/tools/" + c.java);
+    if (!c.current.empty()) dir.write(user + "/.tovra/tools/core/current", c.current);
+    for (const auto& jar : c.jars) dir.write(user + "/.tovra/tools/core/7.2.0/" + jar, "jar");
+    std::string want = c.line;
+    for (auto [mark, path] : {std::pair{"{D}", dir.at(user + "/.tovra/sidecar/sidecar.json")},
+                              std::pair{"{T}", dir.at(user + "/.tovra/tools")}}) {
+      for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 3, path);
+    }
+
+    testing::LogCapture log;
+    EXPECT_EQ(logEngineSearch(), want.empty());
+    EXPECT_EQ(engineInstalled(), want.empty());
+    std::string text = log.text();
+    size_t from = text.find("] ");
+    EXPECT_EQ(from == std::string::npos ? "" : text.substr(from + 2), want.empty() ? "" : want + "\n");
+  }
+
+  // Where each part came from when its variable names it.
+  env.set("TOVRA_ENGINE_JAVA", "/opt/java");
+  env.set("TOVRA_ENGINE_JAR", "/opt/engine.jar");
+  engineSearch s = searchEngine();
+  EXPECT_TRUE(s.installed());
+  EXPECT_EQ(s.java + " " + s.javaFrom + ", " + s.jar + " " + s.jarFrom,
+            "/opt/java TOVRA_ENGINE_JAVA, /opt/engine.jar TOVRA_ENGINE_JAR");
+}
+
 TEST(StartConfig, FilesThatCountAndFilesThatDoNot) {
   auto c = parseStartConfig(
       "{\"heapGb\":4,\"jvmOptions\":[\"-Xss2m\"],\"threads\":2,\"engineOptions\":[\"--verbose\"],\"priority\":\"normal\","
@@ -380,33 +434,58 @@ TEST_F(StartTest, RunningButNoDescriptorInTime) {
   EXPECT_EQ(startSidecar(pipe, limits).text(), "the engine service another program started did not become ready");
 }
 
+// The engine's arguments without start settings, joined by blanks as the log writes them.
+std::string plainCommand(const std::string& jar) {
+  std::string out;
+  for (const auto& a : sidecarArgs(jar, std::nullopt).args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// The log line of a failed start: the error, the command, how the process ended, its last line.
+std::string failureLine(const std::string& err, const std::string& jar, const std::string& ended,
+                        const std::string& last) {
+  return "engine service start failed (" + err + "): " + TOVRA_DEV_ENGINE_BIN + " " +
+         plainCommand(jar) + "; " + ended + "; last output line " + quote(last);
+}
+
 TEST_F(StartTest, RefusalsAndEarlyEnds) {
   struct Case {
-    std::string settings, want;
+    std::string settings, want, ended, last;
   } cases[] = {
-      {"{\"status\":\"refused\",\"reason\":\"this machine has no licence\"}",
-       "the engine service refused to start: this machine has no licence"},
-      {"{\"status\":\"refused\"}", "the engine service refused to start: "},
-      {"{\"status\":\"exit\",\"output\":[\"starting\",\"Error: could not reserve 64 GB\",\"  \"]}",
-       "the engine service stopped before it was ready: Error: could not reserve 64 GB"},
-      {"{\"status\":\"exit\"}", "the engine service stopped before it was ready: "},
-      // A line over the bound ends the reading like the end of the output.
+      {"{\"status\":\"refused\",\"reason\":\"this machine has no licence\",\"output\":[\"checking\"]}",
+       "the engine service refused to start: this machine has no licence", "exit status 1", "checking"},
+      {"{\"status\":\"refused\"}", "the engine service refused to start: ", "exit status 1", ""},
+      {"{\"status\":\"exit\",\"exitCode\":7,\"output\":[\"starting\",\"Error: could not reserve 64 GB\",\"  \"]}",
+       "the engine service stopped before it was ready: Error: could not reserve 64 GB", "exit status 7",
+       "Error: could not reserve 64 GB"},
+      {"{\"status\":\"exit\"}", "the engine service stopped before it was ready: ", "exit status 1", ""},
+      // A line over the bound ends the reading like the end of the output; the process runs on.
       {"{\"status\":\"silent\",\"output\":[\"before\",\"" + std::string(maxOutputLine + 10, 'x') + "\"]}",
-       "the engine service stopped before it was ready: before"},
+       "the engine service stopped before it was ready: before", "still running", "before"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.substr(0, 80));
     settings(c.settings);
+    testing::LogCapture log;
     std::string pipe;
-    EXPECT_EQ(startSidecar(pipe).text(), c.want) << c.settings.substr(0, 80);
+    startLimits limits;
+    if (c.ended != "still running") limits.ended = std::chrono::seconds(60);  // it ends by itself
+    EXPECT_EQ(startSidecar(pipe, limits).text(), c.want);
+    EXPECT_EQ(log.count(failureLine(c.want, jar, c.ended, c.last)), 1) << log.text();
   }
 }
 
 TEST_F(StartTest, NoStatusLineInTime) {
-  settings("{\"status\":\"silent\"}");
+  settings("{\"status\":\"silent\",\"output\":[\"loading the models\"]}");
+  testing::LogCapture log;
   std::string pipe;
   startLimits limits;
   limits.ready = std::chrono::milliseconds(200);
   EXPECT_EQ(startSidecar(pipe, limits).text(), "the engine service did not start in time");
+  EXPECT_EQ(log.count(failureLine("the engine service did not start in time", jar, "still running",
+                                  "loading the models")),
+            1)
+      << log.text();
 }
 
 TEST_F(StartTest, NotInstalled) {
@@ -419,10 +498,15 @@ TEST_F(StartTest, NotInstalled) {
 
 TEST_F(StartTest, ProgramThatCannotStart) {
   env.set("TOVRA_ENGINE_JAVA", dir.at("missing/java"));
+  testing::LogCapture log;
   std::string pipe;
   Error err = startSidecar(pipe);
   EXPECT_TRUE(err);
   EXPECT_NE(err.text().find("missing/java"), std::string::npos) << err.text();
+  EXPECT_EQ(log.count("engine service start failed (" + err.text() + "): " + dir.at("missing/java") + " " +
+                      plainCommand(jar) + "; not started; last output line \"\""),
+            1)
+      << log.text();
 }
 
 TEST_F(StartTest, FindOrStartUsesALiveDescriptorAndReplacesADeadOne) {

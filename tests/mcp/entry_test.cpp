@@ -43,15 +43,39 @@ TEST(Entry, VersionFlagsAndUnknownCommands) {
   EXPECT_NE(stat(dir.at("r").c_str(), &st), 0) << "an unknown command creates nothing";
   EXPECT_NE(stat(dir.at("home/.tovra").c_str(), &st), 0);
 
-  r = runProgram({"-nosuch"}, env);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_THAT(r.err, HasSubstr("flag provided but not defined: -nosuch\nUsage of tovra-mcp:\n"));
-  EXPECT_THAT(r.err, HasSubstr("  -home string\n    \tthe router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)\n"));
-  EXPECT_THAT(r.err, HasSubstr("  -version\n    \tprint the version and exit (the installer runs this once)\n"));
-  r = runProgram({"-h"}, env);
-  EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("Usage of tovra-mcp:"));
   EXPECT_EQ(runProgram({"-version=maybe"}, env).code, 2);
+}
+
+// What the program's listing tells someone who ran it at a terminal: its synopsis, that without a
+// command it serves MCP on its standard streams (so it waits), the six commands, where to read on.
+TEST(Entry, UsageListing) {
+  TempDir dir;
+  auto env = sandbox(dir);
+  auto help = runProgram({"-h"}, env);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "");
+  const std::string& usage = help.err;
+  EXPECT_THAT(usage, ::testing::StartsWith("Usage: tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]\n"));
+  for (const char* words : {"MCP (JSON-RPC 2.0, one\nmessage per line) on its standard input and output",
+                            "it waits for that input; Ctrl-D ends it", "\"tovra-mcp COMMAND -h\"", "README"}) {
+    EXPECT_THAT(usage, HasSubstr(words));
+  }
+  EXPECT_THAT(usage, HasSubstr("\nFlags:\n  -home string\n    \tthe router's folder (default ~/.tovra/mcp, or "
+                               "TOVRA_MCP_HOME)\n  -version\n    \tprint the version and exit (the installer runs this "
+                               "once)\n\nCommands:\n"));
+  // One line per command, its synopsis first.
+  std::istringstream lines(usage.substr(usage.find("\nCommands:\n") + 11));
+  std::vector<std::string> commands;
+  for (std::string l; std::getline(lines, l) && !l.empty();) commands.push_back(l.substr(0, l.find("   ")));
+  EXPECT_THAT(commands, ::testing::ElementsAre("  install [-json]", "  clients [-json]", "  connect [-json] ID...",
+                                               "  disconnect [-json] ID...", "  entry [-json]",
+                                               "  installer list | finish"));
+
+  // A flag error shows the same listing and exits 2; nothing runs.
+  auto r = runProgram({"-nosuch", "clients"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flag provided but not defined: -nosuch\n" + usage);
 }
 
 TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
@@ -68,7 +92,7 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 3u) << log;
+  ASSERT_EQ(lines.size(), 4u) << log;
   std::regex prefix(R"(^\[tovra-mcp \+(\d+)ms\] (.*)$)");
   long last = -1;
   std::vector<std::string> messages;
@@ -80,10 +104,15 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
     last = ms;
     messages.push_back(m[2]);
   }
-  EXPECT_EQ(messages[0], "manifest explorer.json left out: the file is not named after its owner");
-  EXPECT_THAT(messages[1], ::testing::MatchesRegex("tovra-mcp 0\\.1\\.0 started, pid [0-9]+, parent [0-9]+, manifests in " +
-                                                   dir.at("r") + "/manifests"));
-  EXPECT_EQ(messages[2], "stdin closed (EOF), exiting");
+  // No engine is installed in the sandbox: the log says where it was looked for, once.
+  EXPECT_THAT(messages[0], ::testing::StartsWith("engine not installed: no descriptor at " + dir.at("sidecar") +
+                                                 "/sidecar.json; "));
+  EXPECT_THAT(messages[0], ::testing::EndsWith("; no engine jar (TOVRA_ENGINE_JAR is not set, and " + dir.at("home") +
+                                               "/.tovra/tools/core/current names no version)"));
+  EXPECT_EQ(messages[1], "manifest explorer.json left out: the file is not named after its owner");
+  EXPECT_THAT(messages[2], ::testing::MatchesRegex("tovra-mcp 0\\.1\\.0 started, pid [0-9]+, parent [0-9]+, "
+                                                   "manifests in " + dir.at("r") + "/manifests"));
+  EXPECT_EQ(messages[3], "stdin closed (EOF), exiting");
   struct stat st;
   ASSERT_EQ(stat(dir.at("router.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -91,7 +120,7 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
   // A second run appends; an unopenable log file is no reason to fail.
   runProgram({"-home", dir.at("r")}, env);
   std::string twice = dir.read("router.log");
-  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 6);
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 8);
   env.back() = "TOVRA_MCP_LOG=" + dir.at("no/such/folder/log");
   EXPECT_EQ(runProgram({"-home", dir.at("r")}, env).code, 0);
 }

@@ -390,13 +390,19 @@ TEST_F(Sandbox, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(s.State, "connected");
   EXPECT_FALSE(s.Manual.empty());
 
-  // A server member that is not an object, and a file that is not one JSON object.
+  // A server member that is not an object, a file that is not one JSON object, a syntax error
+  // (the message says where), and a byte-order mark, which the apps' own JSON readers refuse.
   struct Case {
     std::string content, why;
   } cases[] = {
       {R"({"mcpServers": null})", "mcpServers: not a JSON object"},
       {R"([{"mcpServers": {}}])", "not a JSON object"},
       {"{}\n{}", "text after the JSON object"},
+      {"{\n  \"mcpServers\": {\n    \"a\": {},\n  }\n}\n",
+       "invalid character '}' looking for beginning of object key string at line 4, column 3 (byte offset 35)"},
+      {"\xef\xbb\xbf{\"mcpServers\": {}}",
+       "invalid character U+FEFF (a UTF-8 byte-order mark) looking for beginning of value at line 1, column 1 (byte "
+       "offset 0)"},
   };
   for (const auto& c : cases) {
     const std::string gemini = dir.write(".gemini/settings.json", c.content, 0644);
