@@ -148,7 +148,7 @@ consentVerdict consent::check(const CancelToken& token) {
   if (d.Decided) return {d.Allowed, d.Text};
 
   const agentRecord* record = find(state, me);
-  bool recent = record && !record->AskedAt.empty() && sinceStamp(record->AskedAt) < settings_.askWindow;
+  bool recent = record && askedRecently(record->AskedAt, settings_.askWindow);
 
   std::shared_ptr<dialogSignal> watched;
   bool start = false;
@@ -252,7 +252,7 @@ std::string consent::figuresText(const CancelToken& token, std::string_view figu
         "modeller's settings, under AI apps.",
         place, label(me));
   }
-  bool recent = record && !record->ResultsAskedAt.empty() && sinceStamp(record->ResultsAskedAt) < settings_.askWindow;
+  bool recent = record && askedRecently(record->ResultsAskedAt, settings_.askWindow);
   bool start = false;
   {
     std::lock_guard<std::mutex> guard(mu_);

@@ -364,6 +364,33 @@ TEST_F(Keeper, AMarkFromAnEndedRouterCountsForTwoMinutes) {
   }
 }
 
+// Marks that no router could have written (year 1, 1700, next year) held every call waiting for
+// a dialog that nobody showed; they count as never asked, for both dialogs.
+TEST_F(Keeper, MarksOutOfRangeCountAsNeverAsked) {
+  const std::string nextYear = stamp(std::chrono::system_clock::now() + 366 * 24h);
+  for (const std::string& when : {std::string("0001-01-01T00:00:00Z"), std::string("1700-06-01T00:00:00Z"), nextYear}) {
+    SCOPED_TRACE(when);
+    storeRecord(R"({"path":"/Applications/Foo.app","name":"Foo","publisher":"Foo Ltd","allowed":null,"askedAt":")" +
+                when + R"("})");
+    {
+      consent keeper(engine, settings());
+      closeFirst guard{dialog};
+      dialog.answer(answerAllow);
+      EXPECT_TRUE(keeper.check({}).Allowed);
+    }
+    storeRecord(R"({"path":"/Applications/Foo.app","name":"Foo","publisher":"Foo Ltd","allowed":true,"resultsAskedAt":")" +
+                when + R"("})");
+    {
+      consent keeper(engine, settings());
+      closeFirst guard{dialog};
+      dialog.answer(answerAllow);
+      keeper.figuresText({}, "[1]", "The figures are in the file.");
+    }  // the keeper waits for its results dialog
+    EXPECT_EQ(storedRecord().Results, std::optional<bool>(true));
+  }
+  EXPECT_EQ(dialog.shown(), 6);
+}
+
 TEST_F(Keeper, FailedRecordUpdatesStillShowTheDialog) {
   engine.before = [](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
     return method == "shared.put" ? Error("slot is read-only") : Error();
