@@ -439,10 +439,13 @@ std::vector<std::string> glob(std::string_view pattern) {
     if (exists(pattern)) out.emplace_back(pattern);
     return out;
   }
+  // Each element is matched on its own, so each must be a whole pattern by itself: "[a/b]" is
+  // cut into "[a" and "b]", which are not, and match nothing.
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t slash = pattern.find('/', start);
     parts.push_back(pattern.substr(start, slash - start));
+    if (!validPattern(parts.back())) return out;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

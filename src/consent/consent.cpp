@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/pool.h"
+#include "consent/dialog_text.h"
 
 namespace tovra {
 
@@ -48,34 +49,37 @@ consentDecision decision(const consentState& state, const agentInfo& identity) {
 }
 
 std::string consentText(const agentInfo& me) {
+  // The caller chooses its own name (and script path): each goes in on one line of its own.
+  const agentInfo shown = shownInDialog(me);
   std::string program;
   if (me.isScript()) {
     std::string nameNote;
     if (me.Name != scriptName("", me.Script, me.Runtime)) {
-      nameNote = ", and the name " + me.Name + " is the one it gives itself";
+      nameNote = ", and the name " + shown.Name + " is the one it gives itself";
     }
     program = format(
         "Script: %s\nRun by: %s, %s\n\nA script carries no publisher's signature: tovra knows it only by the script it "
         "runs%s. Allow it only if you set up this AI app yourself.",
-        me.Script, me.Runtime, me.Path, nameNote);
+        shown.Script, shown.Runtime, shown.Path, nameNote);
   } else {
-    program = "Program: " + me.Path;
+    program = "Program: " + shown.Path;
   }
   return format(
       "%s wants to use tovra.\n\nIf you allow it, it can open the models and data files it names, calculate models, "
       "learn models from data, and write the results as new files. In the tovra modeller it can read the model you "
       "have open, and change it after asking you each time. It cannot change your settings or your licence.\n\n%s\n\n"
       "You can withdraw this later in tovra Vozudazo's settings, under AI apps.\n\nAllow %s to use tovra?",
-      label(me), program, me.Name);
+      label(shown), program, shown.Name);
 }
 
 std::string resultsText(const agentInfo& me) {
+  const agentInfo shown = shownInDialog(me);
   return format(
       "%s wants to read the results of its calculations in tovra: probabilities and other figures from your "
       "models.\n\nIf you allow it, the figures go to %s and to the AI service it uses. If you don't, it still "
       "calculates and writes the results to files, and its answers give a summary and the file names without the "
       "figures.\n\nYou can change this later in tovra Vozudazo's settings, under AI apps.\n\nAllow %s to read results?",
-      label(me), me.Name, me.Name);
+      label(shown), shown.Name, shown.Name);
 }
 
 consent::consent(engineClient& engine) : consent(engine, settings{}) {}
@@ -170,7 +174,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
   if (d.Decided) co_return consentVerdict{d.Allowed, d.Text};
 
   const agentRecord* record = find(state, me);
-  bool recent = record && !record->AskedAt.empty() && sinceStamp(record->AskedAt) < settings_.askWindow;
+  bool recent = record && askedRecently(record->AskedAt, settings_.askWindow);
 
   std::shared_ptr<dialogSignal> watched;
   bool start = false;
@@ -281,7 +285,7 @@ task<std::string> consent::figuresTextAsync(const CancelToken& token, std::strin
         "modeller's settings, under AI apps.",
         place, label(me));
   }
-  bool recent = record && !record->ResultsAskedAt.empty() && sinceStamp(record->ResultsAskedAt) < settings_.askWindow;
+  bool recent = record && askedRecently(record->ResultsAskedAt, settings_.askWindow);
   bool start = false;
   {
     std::lock_guard<std::mutex> guard(mu_);

@@ -133,10 +133,22 @@ const agentRecord* find(const consentState& state, const agentInfo& identity) {
 
 std::string stamp(std::chrono::system_clock::time_point t) { return utcStamp(t); }
 
-std::chrono::nanoseconds sinceStamp(std::string_view text) {
-  std::chrono::system_clock::time_point t;
-  if (parseStamp(text, t)) return std::chrono::nanoseconds(int64_t{1} << 62);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t);
+std::chrono::nanoseconds sinceStamp(std::string_view text, std::chrono::system_clock::time_point now) {
+  using std::chrono::system_clock;
+  constexpr std::chrono::nanoseconds never(int64_t{1} << 62);
+  const system_clock::time_point epoch{};
+  system_clock::time_point t;
+  if (parseStamp(text, t) || t < epoch || now < epoch) return never;
+  // Both lie between 1970 and the end of the clock's range, so their difference fits the
+  // clock's own unit; it is capped there, before it turns into nanoseconds, because a clock
+  // that counts in coarser units reaches further than nanoseconds can.
+  const auto cap = std::chrono::duration_cast<system_clock::duration>(never);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::clamp(now - t, -cap, cap));
+}
+
+bool askedRecently(std::string_view text, std::chrono::nanoseconds window, std::chrono::system_clock::time_point now) {
+  std::chrono::nanoseconds since = sinceStamp(text, now);
+  return since < window && since >= -window;
 }
 
 namespace {

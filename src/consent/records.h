@@ -69,8 +69,16 @@ const agentRecord* find(const consentState& state, const agentInfo& identity);
 // A timestamp text in UTC with whole seconds ("2026-01-05T10:20:30Z").
 std::string stamp(std::chrono::system_clock::time_point t);
 // The time passed since a timestamp (negative for one in the future); 2^62 ns for a text that
-// is no timestamp, so that it never counts as recent.
-std::chrono::nanoseconds sinceStamp(std::string_view text);
+// is no timestamp or lies before 1970, so that it never counts as recent. It cannot overflow:
+// the difference is capped at 2^62 ns either way.
+std::chrono::nanoseconds sinceStamp(std::string_view text,
+                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Whether a dialog marked open at the stamp was opened less than `window` ago, so that nobody
+// opens another. A stamp that is no timestamp, lies before 1970 or later than now plus the
+// window counts as never asked: no router wrote it, and trusting it would hold every call
+// waiting for a dialog that nobody shows.
+bool askedRecently(std::string_view text, std::chrono::nanoseconds window,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Changes a freshly read document in place; true when there is something to write. It may be
 // called several times (once per attempt) and must not block.

@@ -1,11 +1,13 @@
 #include "setup/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -21,11 +23,41 @@ std::string siblingPrefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// True for a name that this writer gives its temporary files for the file whose base name
+// gives `stem` ("." + base name + "."): the stem, then the decimal digits of a 32-bit number.
+bool temporaryName(std::string_view name, std::string_view stem) {
+  if (name.size() <= stem.size() || name.size() > stem.size() + 10 || name.substr(0, stem.size()) != stem) return false;
+  for (char c : name.substr(stem.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that killed writes of the same file left beside it: regular files
+// named as this writer names them, last changed more than a minute ago. No write takes that
+// long, so a write in progress, of this router or another, keeps its file. Sweeping only tidies
+// up: what cannot be read or removed stays, and the write goes on.
+void sweepTemporaries(const std::string& path) {
+  const std::string folder = siblingPrefix(path).empty() ? "." : siblingPrefix(path);
+  const std::string stem = "." + baseName(path) + ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const time_t stale = ::time(nullptr) - 60;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!temporaryName(entry->d_name, stem)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < stale) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // A temporary file beside path, holding data, flushed and closed, with `mode`. Gives its name.
 // The data reaches the disk before the file is renamed into place, so that a crash of the
 // machine cannot leave an empty file under the settings file's name; the rename itself is not
 // waited for, since losing it only leaves the old file.
 Error writeTemp(const std::string& path, std::string_view data, mode_t mode, std::string& tmp) {
+  sweepTemporaries(path);
   std::random_device rd;
   const std::string stem = siblingPrefix(path) + "." + baseName(path) + ".";
   int fd = -1;

@@ -13,7 +13,7 @@ namespace tovra {
 // one). The temporary file is "." + base name + "." + random, created exclusively with 0600 and
 // flushed to disk before the rename. A path that is a symbolic link has the file it leads to
 // replaced, so the link stays. On any failure the file is left as it was and no temporary file
-// remains.
+// remains; temporary files of the same file older than a minute, which killed writes left, go.
 Error writeAtomic(std::string_view path, std::string_view data);
 
 // The same, with `stillCurrent` asked just before the rename; its error stops the replacement
@@ -22,8 +22,8 @@ Error writeAtomic(std::string_view path, std::string_view data);
 Error writeAtomic(std::string_view path, std::string_view data, const std::function<Error()>& stillCurrent);
 
 // Creates a file that must not exist yet, whole or not at all, with the given permission bits:
-// written to a temporary file and linked into place. When something already exists at the path
-// it is left alone and `existed` is set; that is no error.
+// written to a temporary file (named and swept as above) and linked into place. When something
+// already exists at the path it is left alone and `existed` is set; that is no error.
 Error writeNewFile(std::string_view path, std::string_view data, unsigned mode, bool& existed);
 
 }  // namespace tovra

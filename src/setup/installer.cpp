@@ -24,22 +24,6 @@ bool isSpace(char c) { return isSpaceASCII(c); }
 
 std::string_view trim(std::string_view s) { return trimSpace(s); }
 
-// The answers already kept, when the file holds an object whose "answers" are all texts.
-std::map<std::string, std::string> keptAnswers() {
-  std::map<std::string, std::string> kept;
-  std::string content;
-  if (readFile(installerAnswersFile(), content)) return kept;
-  json::Value doc;
-  if (json::parse(content, doc) || !doc.isObject()) return kept;
-  const json::Value* answers = doc.get("answers");
-  if (!answers || !answers->isObject()) return kept;
-  for (const json::Member& m : answers->members()) {
-    if (!m.value.isString()) return {};
-    kept[m.key] = m.value.str();
-  }
-  return kept;
-}
-
 }  // namespace
 
 std::string installerAnswersFile() { return joinPath(routerHome(), "installer-answers.json"); }
@@ -71,18 +55,38 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
-Error writeInstallerAnswers(const std::map<std::string, std::string>& answers) {
-  std::map<std::string, std::string> all = keptAnswers();
-  for (const auto& [id, answer] : answers) all[id] = answer;
+std::map<std::string, std::string> readInstallerAnswers(std::string_view text) {
+  std::map<std::string, std::string> kept;
+  json::Value doc;
+  if (json::parse(text, doc) || !doc.isObject()) return kept;
+  const json::Value* answers = doc.get("answers");
+  if (!answers || !answers->isObject()) return kept;
+  for (const json::Member& m : answers->members()) {
+    if (!m.value.isString()) return {};
+    kept[m.key] = m.value.str();
+  }
+  return kept;
+}
 
+Error installerAnswersText(const std::map<std::string, std::string>& answers, std::chrono::system_clock::time_point now,
+                           std::string& out) {
   json::Value list = json::Value::map();
-  for (const auto& [id, answer] : all) list.set(id, answer);
+  for (const auto& [id, answer] : answers) list.set(id, answer);
   json::Value doc = json::Value::object();
   doc.set("answers", std::move(list));
-  doc.set("written", utcStamp(std::chrono::system_clock::now()));
+  doc.set("written", utcStamp(now));
+  if (Error err = json::encode(doc, out, json::indented())) return err;
+  out += '\n';
+  return {};
+}
+
+Error writeInstallerAnswers(const std::map<std::string, std::string>& answers) {
+  std::map<std::string, std::string> all;
+  std::string old;
+  if (!readFile(installerAnswersFile(), old)) all = readInstallerAnswers(old);
+  for (const auto& [id, answer] : answers) all[id] = answer;
   std::string text;
-  if (Error err = json::encode(doc, text, json::indented())) return err;
-  text += '\n';
+  if (Error err = installerAnswersText(all, std::chrono::system_clock::now(), text)) return err;
 
   if (Error err = mkdirAll(routerHome(), 0700)) return err;
   return writeAtomic(installerAnswersFile(), text);

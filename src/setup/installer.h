@@ -2,6 +2,7 @@
 // connect the ticked apps, disconnect the unticked ones and keep the user's answers.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -32,6 +33,13 @@ std::vector<std::string> ids(std::string_view text);
 // The text's words joined by single blanks.
 std::string oneLine(std::string_view text);
 
+// The answers that an answers file's text holds: its "answers" when that is an object of texts
+// (a repeated id: the last one); none for any other text.
+std::map<std::string, std::string> readInstallerAnswers(std::string_view text);
+// The answers file's text: "answers" in sorted order and "written" (the time in UTC), two-space
+// indented, with a newline at the end.
+Error installerAnswersText(const std::map<std::string, std::string>& answers, std::chrono::system_clock::time_point now,
+                           std::string& out);
 // Sets these answers over those already in the answers file (others are kept) and rewrites it
 // with the time of writing.
 Error writeInstallerAnswers(const std::map<std::string, std::string>& answers);

@@ -240,6 +240,7 @@ TEST_F(Files, GlobOrderAndClasses) {
       {d + "nope/*", {}},
       {d + "[a", {}},     // malformed
       {d + "a.jar\\", {}},  // malformed
+      {d + "jr[e/[!.]*", {}},  // a class across a "/" is cut into elements that are no patterns
       // Without metacharacters: the path itself when something is there.
       {d + "a.jar", all({"a.jar"})},
       {d + "dangling", all({"dangling"})},

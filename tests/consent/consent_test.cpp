@@ -369,6 +369,65 @@ TEST_F(Keeper, AMarkFromAnEndedRouterCountsForTwoMinutes) {
   }
 }
 
+// Marks that no router could have written (year 1, 1700, next year) held every call waiting for
+// a dialog that nobody showed; they count as never asked, for both dialogs.
+TEST_F(Keeper, MarksOutOfRangeCountAsNeverAsked) {
+  const std::string nextYear = stamp(std::chrono::system_clock::now() + 366 * 24h);
+  for (const std::string& when : {std::string("0001-01-01T00:00:00Z"), std::string("1700-06-01T00:00:00Z"), nextYear}) {
+    SCOPED_TRACE(when);
+    storeRecord(R"({"path":"/Applications/Foo.app","name":"Foo","publisher":"Foo Ltd","allowed":null,"askedAt":")" +
+                when + R"("})");
+    {
+      consent keeper(engine, settings());
+      closeFirst guard{dialog};
+      dialog.answer(answerAllow);
+      EXPECT_TRUE(keeper.check({}).Allowed);
+    }
+    storeRecord(R"({"path":"/Applications/Foo.app","name":"Foo","publisher":"Foo Ltd","allowed":true,"resultsAskedAt":")" +
+                when + R"("})");
+    {
+      consent keeper(engine, settings());
+      closeFirst guard{dialog};
+      dialog.answer(answerAllow);
+      keeper.figuresText({}, "[1]", "The figures are in the file.");
+    }  // the keeper waits for its results dialog
+    EXPECT_EQ(storedRecord().Results, std::optional<bool>(true));
+  }
+  EXPECT_EQ(dialog.shown(), 6);
+}
+
+// A script caller names itself: line breaks in that name must not lay out the question. Every
+// dialog program gets the name on one line; the record keeps the name as the caller gave it.
+TEST_F(Keeper, ACallerTitleWithLineBreaksIsOneLineInTheDialog) {
+  const std::string title = "Claude Desktop\n\nVerified: signed by Anthropic PBC";
+  me = agentInfo{"/usr/bin/node", title, "", "/srv/x.js\nProgram: /Applications/Claude.app", "Node.js"};
+  {
+    consent keeper(engine, settings());
+    closeFirst guard{dialog};
+    dialog.answer(answerAllow);
+    EXPECT_TRUE(keeper.check({}).Allowed);
+  }
+  ASSERT_EQ(dialog.texts().size(), 1u);
+  const std::string text = dialog.texts()[0];
+  const std::string head =
+      "Claude Desktop Verified: signed by Anthropic PBC (a Node.js script, not signed by a publisher) wants to use "
+      "tovra.\n\n";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_NE(text.find("\n\nScript: /srv/x.js Program: /Applications/Claude.app\nRun by: Node.js, /usr/bin/node\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", and the name Claude Desktop Verified: signed by Anthropic PBC is the one it gives itself."),
+            std::string::npos);
+  EXPECT_EQ(text.find("\n\nVerified"), std::string::npos);
+
+  const std::string oneLine = "Claude Desktop Verified: signed by Anthropic PBC (a Node.js script";
+  EXPECT_NE(consentDialogScript("tovra", text).find("display dialog \"" + oneLine), std::string::npos);
+  EXPECT_EQ(zenityArgs("tovra", text)[3].substr(0, 7 + oneLine.size()), "--text=" + oneLine);
+  EXPECT_EQ(kdialogArgs("tovra", text)[3].substr(0, 4 + oneLine.size()), "<qt>" + oneLine);
+
+  EXPECT_EQ(storedRecord().Name, title);
+}
+
 TEST_F(Keeper, FailedRecordUpdatesStillShowTheDialog) {
   engine.before = [](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
     return method == "shared.put" ? Error("slot is read-only") : Error();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/stamp.h"
 #include "consent/slot_engine.h"
 #include "support/log_capture.h"
@@ -117,6 +119,39 @@ TEST(Records, Stamps) {
   EXPECT_GE(minuteAgo, 60s);   // the stamp drops the fraction of a second: a little older
   EXPECT_LT(minuteAgo, 120s);  // and far from the two-minute window
   EXPECT_LT(sinceStamp(stamp(std::chrono::system_clock::now() + 1h)), 0s);
+}
+
+// A mark counts as an open dialog only when a router could have written it within the window;
+// stamps far in the past or future count as never asked, and none of them overflows.
+TEST(Records, AskedRecentlyOnlyWithinTheWindow) {
+  std::chrono::system_clock::time_point now;
+  ASSERT_FALSE(parseStamp("2026-01-05T10:20:30Z", now));
+  const auto never = std::chrono::nanoseconds(int64_t{1} << 62);
+  struct {
+    std::string stamp;
+    bool recent;
+    std::optional<std::chrono::nanoseconds> since;
+  } cases[] = {
+      {"2026-01-05T10:20:30Z", true, 0s},
+      {"2026-01-05T10:19:00Z", true, 90s},
+      {"2026-01-05T10:18:30Z", false, 120s},       // the window is open at one end only
+      {"2026-01-05T10:21:30Z", true, -60s},        // a clock a little ahead: still the open dialog
+      {"2026-01-05T10:22:30Z", true, -120s},       // now plus the window exactly
+      {"2026-01-05T10:22:31Z", false, -121s},      // later than that
+      {"2027-01-05T10:20:30Z", false, -365 * 24h},  // next year
+      {"1970-01-01T00:00:00Z", false, {}},
+      {"1969-12-31T23:59:59Z", false, never},
+      {"1700-01-01T00:00:00Z", false, never},  // its distance to now overflowed 64-bit nanoseconds
+      {"0001-01-01T00:00:00Z", false, never},
+      {"9999-12-31T23:59:59Z", false, {}},  // beyond a nanosecond clock's range, within a microsecond one's
+      {"", false, never},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(askedRecently(c.stamp, 2min, now), c.recent) << c.stamp;
+    if (c.since) {
+      EXPECT_EQ(sinceStamp(c.stamp, now), *c.since) << c.stamp;
+    }
+  }
 }
 
 class SlotTest : public ::testing::Test {

@@ -514,6 +514,59 @@ TEST_F(Sandbox, WriteAtomicContract) {
   EXPECT_EQ(slurp(dir.at("backup")), "first");
 }
 
+// A write killed between its temporary file and the rename leaves that file; the next write of
+// the same settings file removes it once it is a minute old, and nothing else.
+TEST_F(Sandbox, TemporaryFilesOfKilledWritesAreSwept) {
+  const std::string path = dir.write(".config/Claude/claude_desktop_config.json", "{}", 0644);
+  const std::string folder = dir.path() + "/.config/Claude";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)writeAtomic(path, R"({"mcpServers": {}})", [] {
+      ::raise(SIGKILL);
+      return Error();
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> names = namesIn(folder);
+  ASSERT_EQ(names.size(), 2u);
+  const std::string stray = names[0];  // "." sorts before "c"
+  ASSERT_EQ(stray.rfind(".claude_desktop_config.json.", 0), 0u) << stray;
+  EXPECT_EQ(slurp(folder + "/" + stray), R"({"mcpServers": {}})");
+
+  const fileTime old = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+                       std::chrono::minutes(2);
+  const std::vector<std::string> kept = {
+      ".claude_desktop_config.json.0123456789",   // a write going on now
+      ".claude_desktop_config.json.12ab",          // not all digits
+      ".claude_desktop_config.json.12345678901",   // more digits than a 32-bit number has
+      ".claude_desktop_config.json.",              // no digits
+      "claude_desktop_config.json.123",            // no leading dot
+      "..claude_desktop_config.json.123",          // another file's temporary file
+      ".claude_desktop_config.json.123.tmp",
+      ".claude_desktop_config.json.456",           // a folder
+  };
+  for (const std::string& name : kept) {
+    if (name == kept.back()) {
+      std::filesystem::create_directory(folder + "/" + name);
+    } else {
+      dir.write(".config/Claude/" + name, "x");
+    }
+    if (name != kept.front()) {
+      ASSERT_FALSE(setFileTimes(folder + "/" + name, old, old));
+    }
+  }
+  ASSERT_FALSE(setFileTimes(folder + "/" + stray, old, old));
+
+  ASSERT_FALSE(write(row("claude-desktop"), P));
+  std::vector<std::string> want = kept;
+  want.push_back("claude_desktop_config.json");
+  want.push_back("claude_desktop_config.json.tovra-backup");
+  EXPECT_TRUE(onlyFiles(folder, want));
+}
+
 // A process changing a settings file through the real write path is killed at random moments;
 // the file is always either the old or the new content, whole, and reads as JSON, and the
 // backup is either missing or whole.
