@@ -9,10 +9,6 @@ namespace bench {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
 void base64(std::string_view in, std::string& out) {
   static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t at = out.size();
@@ -41,7 +37,7 @@ void base64(std::string_view in, std::string& out) {
 
 // The router's tool results end with their "isError" member (its keys come sorted).
 std::string routerAnswer(std::string_view result) {
-  if (endsWith(result, "\"isError\":false}")) return "";
+  if (result.substr(result.size() > 32 ? result.size() - 32 : 0).find("\"isError\":false") != npos) return "";
   return "the router's call failed: " + std::string(result.substr(0, 300));
 }
 

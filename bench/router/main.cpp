@@ -10,7 +10,7 @@
 // ratio beside its goal; bench/run prints them again at the end.
 //
 // Usage: bench_router [--quick] [--router=PATH] [--engine=PATH]
-//   --quick   fewer runs and calls (a quarter of the time; the figures are noisier)
+//   --quick   fewer runs and calls (a third of the time; the figures are noisier)
 //   --router, --engine   other builds of tovra-mcp and tovra-dev-engine than the ones beside it
 #include <signal.h>
 #include <unistd.h>
