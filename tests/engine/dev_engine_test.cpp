@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/files.h"
@@ -166,6 +167,43 @@ TEST_F(DevEngineTest, ScriptedAnswersNotificationsAndCancellation) {
   json::Value cancelled = peer->readMessage();
   EXPECT_EQ(cancelled.get("id")->raw(), "10");
   EXPECT_EQ(cancelled.get("error")->get("code")->raw(), "-32800");
+}
+
+// The threads of this process, or -1 where the system does not tell.
+int threadCount() {
+  std::string status;
+  if (readFile("/proc/self/status", status)) return -1;
+  size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+TEST_F(DevEngineTest, HeldCallsWaitWithoutAThreadEachUntilEnoughCame) {
+  control(R"({"answers":{"calculate":{"text":"held","hold":300},"describe_model":{"text":"at once","hold":1}}})");
+  auto peer = connect();
+  const std::string held = R"({"name":"calculate","arguments":{}})";
+  int threadsBefore = threadCount();
+  for (int id = 1; id <= 299; id++) peer->request(id, "tools.call", held);
+  // The engine handles a connection's messages in order: this answer comes after all 299 wait.
+  nextID = 1000;
+  EXPECT_EQ(ask(*peer, "tools.call", R"({"name":"describe_model","arguments":{}})").get("result")->raw(),
+            R"({"text":"at once"})");
+  if (threadsBefore > 0) {
+    EXPECT_LT(threadCount(), threadsBefore + 5);
+  }
+
+  // A cancelled call is answered at once and no longer counts.
+  peer->send(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":7}})");
+  json::Value cancelled = peer->readMessage();
+  EXPECT_EQ(cancelled.get("id")->raw(), "7");
+  EXPECT_EQ(cancelled.get("error")->get("code")->raw(), "-32800");
+  peer->request(300, "tools.call", held);
+  peer->request(301, "tools.call", held);
+  for (int id = 1; id <= 301; id++) {
+    if (id == 7) continue;
+    json::Value r = peer->readMessage();
+    ASSERT_EQ(r.get("id")->raw(), std::to_string(id));
+    EXPECT_EQ(r.get("result")->raw(), R"({"text":"held"})");
+  }
 }
 
 TEST_F(DevEngineTest, AppsRunOnlyWhenToldAndOldEnginesDoNotKnowAppCalls) {

@@ -487,7 +487,7 @@ void handleMessage(const statePtr& s, const std::shared_ptr<session>& conn, cons
 
   if (method == "$/cancelRequest") {
     const json::Value* id = member(params, "id");
-    if (!id) return;
+    if (!id || cancelHeld(*s, *conn, id->raw())) return;
     CancelFunc cancel;
     {
       std::lock_guard<std::mutex> guard(conn->mu);
@@ -522,6 +522,7 @@ void handleMessage(const statePtr& s, const std::shared_ptr<session>& conn, cons
     return;
   }
 
+  if (method == "tools.call" && holdCall(c, dispatch)) return;
   // Quick methods are answered on the connection's own thread; the others on one of their own,
   // so that they can wait, send notifications and be cancelled while other requests go on.
   bool quick = method != "tools.call" && method != "app.callTool" && intOf(c->settings, "slowMs") <= 0;
@@ -552,6 +553,7 @@ void serve(const statePtr& s, std::shared_ptr<session> conn) {
   bufReader in(*conn->stream, size_t{1} << 20);
   std::string body;
   while (!readFrame(in, body)) handleMessage(s, conn, body);
+  dropHeld(*s, *conn);
   std::map<std::string, CancelFunc> calls;
   {
     std::lock_guard<std::mutex> guard(conn->mu);

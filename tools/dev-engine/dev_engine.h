@@ -81,6 +81,12 @@
 //       "wire"          a text sent as raw bytes instead of the reply (malformed frames);
 //       "runMs"         how long the tool runs: longer than the call's "answerWithinMs" and it
 //                       answers with a running job that check_job follows.
+//       "hold"          N ("tools.call" only): the call waits, without a thread of its own, until
+//                       N calls of this tool wait; then all of them are answered as their scripts
+//                       say, in arrival order, on the thread that received the last one (so 1
+//                       answers each call at once on its connection's own thread, where its waits
+//                       hold up that connection). A held call that is cancelled is answered with
+//                       -32800 at once; the held calls of a connection that ends are dropped.
 //   Without a script the six engine tools answer as a small fixed model would (writing their
 //   result files under the home), and app tools echo their call.
 //

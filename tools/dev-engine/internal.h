@@ -134,11 +134,23 @@ struct devEngine::state : std::enable_shared_from_this<devEngine::state> {
   std::mutex saveMu;  // serialises writes of shared.json; held across the write it exists for
   int64_t savedSeq = 0;
 
+  std::mutex holdMu;
+  std::map<std::string, std::vector<std::shared_ptr<callContext>>, std::less<>> held;  // by tool name
+
   std::mutex jobMu;
   std::map<int64_t, job> jobs;
   int64_t lastJob = 0;
   int64_t lastFile = 0;
 };
+
+// Tool calls whose script says "hold": kept without a thread each until enough of them wait, then
+// all answered by `answer`, in arrival order, on the thread that received the last one. False
+// when the call's script does not hold it.
+bool holdCall(const std::shared_ptr<callContext>& c, const std::function<void(callContext&)>& answer);
+// Answers the held call with this raw id on this connection as cancelled; false when none is held.
+bool cancelHeld(devEngine::state& engine, const session& conn, std::string_view id);
+// Forgets the held calls of a connection that ended.
+void dropHeld(devEngine::state& engine, const session& conn);
 
 // The default answer of an engine tool, or an error carrying an rpcError.
 Error engineToolAnswer(callContext& call, std::string_view tool, const json::Value& args, json::Value& answer);

@@ -1,0 +1,12 @@
+// The run's report: a table of medians and ratios, then one "summary:" line per goal with the
+// measured ratio beside it.
+#pragma once
+
+#include "figures.h"
+
+namespace bench {
+
+void printTable(const plan& p, const figures& f);
+void printGoals(const figures& f, long cores);
+
+}  // namespace bench
