@@ -29,7 +29,13 @@ parsed parse(std::string_view text) {
   return p;
 }
 
-const toml::table* routerTable(const toml::table& doc) { return doc["mcp_servers"]["tovra"].as_table(); }
+// Whatever Codex finds under the router's name, a table or not.
+const toml::node* routerEntry(const toml::table& doc) { return doc["mcp_servers"]["tovra"].node(); }
+
+const toml::table* routerTable(const toml::table& doc) {
+  const toml::node* n = routerEntry(doc);
+  return n ? n->as_table() : nullptr;
+}
 
 std::string commandOf(const toml::table* t) {
   if (!t) return {};
@@ -38,7 +44,7 @@ std::string commandOf(const toml::table* t) {
 
 long lineOf(const toml::node* n) { return n ? static_cast<long>(n->source().begin.line) : 0; }
 
-// The document without the router's table, and without "mcp_servers" when that held nothing else,
+// The document without the router's entry, and without "mcp_servers" when that held nothing else,
 // so that adding the first server or removing the last compares equal.
 void dropRouterTable(toml::table& doc) {
   toml::table* servers = doc["mcp_servers"].as_table();
@@ -71,12 +77,12 @@ tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, co
   if (adding && commandOf(wanted) != routerPath) wanted = nullptr;
   auto holdsAsked = [&](const toml::table& doc) {
     const toml::table* t = routerTable(doc);
-    return adding ? (t && wanted && *t == *wanted) : !t;
+    return adding ? (t && wanted && *t == *wanted) : !routerEntry(doc);
   };
 
   // Where the user looks: the router's table as Codex reads it, else the header the line edit
   // found, else the servers table, else the end of the file where the table would go.
-  e.Line = lineOf(routerTable(before.Doc));
+  e.Line = lineOf(routerEntry(before.Doc));
   if (e.Line == 0) e.Line = tomlBlockLine(content);
   if (e.Line == 0) e.Line = lineOf(before.Doc.get("mcp_servers"));
   if (e.Line == 0) e.Line = static_cast<long>(std::count(content.begin(), content.end(), '\n')) + 1;
@@ -88,7 +94,7 @@ tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, co
     e.Why = "the file would not be valid TOML after the change (" + after.Error + ")";
   } else if (!holdsAsked(after.Doc)) {
     e.Why = adding ? "Codex would not read the router's table from the changed file as tovra writes it"
-                   : "Codex would still read a table mcp_servers.tovra from the changed file";
+                   : "Codex would still find mcp_servers.tovra in the changed file";
   } else {
     dropRouterTable(before.Doc);
     dropRouterTable(after.Doc);

@@ -426,7 +426,7 @@ TEST_F(Sandbox, CodexFileStaysReadable) {
   const std::string notValid = "the file would not be valid TOML after the change (Error while parsing table header: "
                                "cannot redefine existing table 'mcp_servers.tovra')";
   const std::string notValidAtAll = "the file would not be valid TOML after the change (";
-  const std::string stillThere = "Codex would still read a table mcp_servers.tovra from the changed file";
+  const std::string stillThere = "Codex would still find mcp_servers.tovra in the changed file";
   struct Case {
     std::string name, content;
     long line;
@@ -469,8 +469,7 @@ TEST_F(Sandbox, CodexFileStaysReadable) {
   dir.write(".codex/config.toml", "[mcp_servers]\ntovra = { command = \"/old\", args = [] }\n", 0644);
   EXPECT_EQ(write(row("codex"), "").text(),
             path + ": the table mcp_servers.tovra could not be removed safely at line 2, because Codex would still "
-                   "read a table mcp_servers.tovra from the changed file; the file is unchanged: remove the entry by "
-                   "hand");
+                   "find mcp_servers.tovra in the changed file; the file is unchanged: remove the entry by hand");
 
   // A table Codex already reads as asked, in a form the line edit does not see: nothing to write.
   const std::string asked = "[mcp_servers]\ntovra = " +

@@ -218,7 +218,7 @@ TEST(CodexToml, CheckedEdit) {
 
   const std::string notValid = "the file would not be valid TOML after the change (";
   const std::string notAsWritten = "Codex would not read the router's table from the changed file as tovra writes it";
-  const std::string stillThere = "Codex would still read a table mcp_servers.tovra from the changed file";
+  const std::string stillThere = "Codex would still find mcp_servers.tovra in the changed file";
   struct Case {
     std::string name, content, path;
     tomlEdit::verdict verdict;
@@ -238,6 +238,8 @@ TEST(CodexToml, CheckedEdit) {
       {"other settings would change", spills, P, tomlEdit::refuse, 1, "other settings in the file would change"},
       {"a sub-table elsewhere, adding", subTableApart, P, tomlEdit::refuse, 1, notAsWritten},
       {"a sub-table elsewhere, removing", subTableApart, "", tomlEdit::refuse, 1, stillThere},
+      {"not a table, adding", "model = \"x\"\nmcp_servers.tovra = \"/old\"\n", P, tomlEdit::refuse, 2, notValid},
+      {"not a table, removing", "model = \"x\"\nmcp_servers.tovra = \"/old\"\n", "", tomlEdit::refuse, 2, stillThere},
       {"not valid before", invalid, P, tomlEdit::refuse, 2, "the file is not valid TOML (Error while parsing"},
       {"not valid before, removing", invalid, "", tomlEdit::refuse, 2, "the file is not valid TOML ("},
       {"a path TOML cannot hold", "model = \"x\"\n", "/bad\xff", tomlEdit::refuse, 2, notValid},
