@@ -11,6 +11,7 @@
 #include "setup/atomic_write.h"
 #include "setup/client_paths.h"
 #include "setup/codex_toml.h"
+#include "setup/codex_toml_check.h"
 #include "setup/settings_json.h"
 
 namespace tovra {
@@ -52,8 +53,27 @@ Error runCommand(const agentClient& row, const std::string& program, const std::
 Error newContent(const agentClient& row, const std::string& path, const std::string& content,
                  const std::string& routerPath, std::string& out) {
   if (row.format == formatTOML) {
-    out = setTOMLEntry(content, routerPath);
-    return {};
+    // Codex cannot start at all with a settings file it cannot read, so a line edit that would
+    // leave one, or change any other setting, is not written.
+    tomlEdit edit = editTOMLEntry(content, routerPath, here(codexDialogVariables()));
+    switch (edit.Verdict) {
+      case tomlEdit::write:
+        out = std::move(edit.Text);
+        return {};
+      case tomlEdit::keep:
+        out = content;
+        return {};
+      case tomlEdit::refuse:
+        break;
+    }
+    if (routerPath.empty()) {
+      return Error(format("%s: the table mcp_servers.tovra could not be removed safely at line %d, because %s; "
+                          "the file is unchanged: remove the entry by hand",
+                          path, edit.Line, edit.Why));
+    }
+    return Error(format("%s: the table mcp_servers.tovra could not be placed safely at line %d, because %s; "
+                        "the file is unchanged: add the entry by hand",
+                        path, edit.Line, edit.Why));
   }
   if (hasJSONComments(content)) {
     return Error(format("%s has comments in it, which tovra does not rewrite: add the entry by hand", path));

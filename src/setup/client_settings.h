@@ -31,7 +31,8 @@ clientState state(const agentClient& row, const std::string& routerPath);
 
 // Adds the entry that runs routerPath, or removes the entry when routerPath is empty. An existing
 // settings file is first copied once to its path + ".tovra-backup"; a new one gets its folder
-// (0700). Files with comments are refused; the change replaces the file atomically.
+// (0700). JSON files with comments are refused, and so is a Codex file that the change would not
+// leave readable with every other setting as it was; the change replaces the file atomically.
 Error write(const agentClient& row, const std::string& routerPath);
 
 struct ownCommandResult {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tovra {
 
@@ -28,11 +29,6 @@ const RE2& ownHeader() {
   return re;
 }
 
-const RE2& commandLine() {
-  static const RE2 re(R"re(^\s*command\s*=\s*('([^']*)'|"((?:[^"\\]|\\.)*)"))re", patternOptions());
-  return re;
-}
-
 bool matches(const std::string& line, const RE2& re) { return RE2::PartialMatch(line, re); }
 
 std::vector<std::string> splitLines(std::string_view content) {
@@ -51,9 +47,26 @@ std::vector<std::string> splitLines(std::string_view content) {
 
 bool whiteOnly(const std::string& line) {
   for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+    if (!isSpaceASCII(c)) return false;
   }
   return true;
+}
+
+// A line that holds only a comment: its first non-blank character is "#".
+bool commentOnly(const std::string& line) {
+  for (char c : line) {
+    if (!isSpaceASCII(c)) return c == '#';
+  }
+  return false;
+}
+
+// TOML's literal strings take no control character but the tab (and its basic strings take
+// them only escaped).
+bool hasControl(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,34 +77,56 @@ std::pair<long, long> tomlBlock(const std::vector<std::string>& lines) {
     if (start < 0) {
       if (matches(lines[i], ownHeader())) start = static_cast<long>(i);
     } else if (matches(lines[i], tableHeader()) && !matches(lines[i], ownHeader())) {
-      return {start, static_cast<long>(i)};
+      long end = static_cast<long>(i);
+      while (end - 1 > start && commentOnly(lines[end - 1])) end--;
+      return {start, end};
     }
   }
   return {start, static_cast<long>(lines.size())};
 }
 
-std::string tomlEntryCommand(std::string_view content) {
-  std::vector<std::string> lines = splitLines(content);
-  auto [start, end] = tomlBlock(lines);
-  if (start < 0) return {};
-  for (long i = start + 1; i < end; i++) {
-    std::string whole, literal, basic;
-    if (!RE2::PartialMatch(lines[i], commandLine(), &whole, &literal, &basic)) continue;
-    if (!whole.empty() && whole[0] == '\'') return literal;
-    json::Value decoded;
-    if (!json::parse("\"" + basic + "\"", decoded) && decoded.isString()) return decoded.str();
-  }
-  return {};
+long tomlBlockLine(std::string_view content) {
+  return tomlBlock(splitLines(content)).first + 1;
 }
 
 std::string tomlString(std::string_view text) {
-  if (text.find('\'') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
-    return "'" + std::string(text) + "'";
+  if (text.find('\'') == std::string_view::npos && !hasControl(text)) return "'" + std::string(text) + "'";
+  // The JSON encoder leaves DEL as it is, which a TOML basic string must escape.
+  std::string quoted = json::quoteString(text, true);
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
+    }
   }
-  return json::quoteString(text, true);
+  return out;
 }
 
-std::string setTOMLEntry(std::string_view content, std::string_view routerPath) {
+const osPaths& codexDialogVariables() {
+  static const osPaths vars{
+      .Windows = {},
+      .Mac = {},
+      .Linux = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"},
+  };
+  return vars;
+}
+
+std::string tomlTable(std::string_view routerPath, const std::vector<std::string>& envVars) {
+  std::string table = "[mcp_servers.tovra]\ncommand = " + tomlString(routerPath) + "\nargs = []\n";
+  if (envVars.empty()) return table;
+  table += "env_vars = [";
+  for (size_t i = 0; i < envVars.size(); i++) {
+    if (i > 0) table += ", ";
+    table += json::quoteString(envVars[i]);
+  }
+  return table + "]\n";
+}
+
+std::string setTOMLEntry(std::string_view content, std::string_view routerPath,
+                         const std::vector<std::string>& envVars) {
   const bool crlf = content.find("\r\n") != std::string_view::npos;
   std::string text;
   text.reserve(content.size());
@@ -104,7 +139,8 @@ std::string setTOMLEntry(std::string_view content, std::string_view routerPath) 
 
   std::vector<std::string> block;
   if (!routerPath.empty()) {
-    block = {"[mcp_servers.tovra]", "command = " + tomlString(routerPath), "args = []"};
+    block = splitLines(tomlTable(routerPath, envVars));
+    block.pop_back();  // the empty text after the table's last line break
   }
 
   std::vector<std::string> result;

@@ -22,6 +22,7 @@
 #include "setup/atomic_write.h"
 #include "setup/client_paths.h"
 #include "setup/codex_toml.h"
+#include "setup/codex_toml_check.h"
 #include "setup/settings_fixtures.h"
 #include "setup/settings_json.h"
 #include "support/temp_dir.h"
@@ -423,6 +424,88 @@ TEST_F(Sandbox, RefusalsLeaveTheFileAlone) {
   EXPECT_NE(err.text().find("/.lmstudio/mcp.json"), std::string::npos) << err.text();
   EXPECT_TRUE(onlyFiles(dir.path() + "/.lmstudio", {"mcp.json"}));
 }
+
+// Codex cannot start with a settings file it cannot read: an edit that would leave one, or that
+// would not give Codex the table asked for, writes nothing and says where to act by hand.
+TEST_F(Sandbox, CodexFileStaysReadable) {
+  const std::string path = dir.path() + "/.codex/config.toml";
+  const std::string notValid = "the file would not be valid TOML after the change (Error while parsing table header: "
+                               "cannot redefine existing table 'mcp_servers.tovra')";
+  const std::string notValidAtAll = "the file would not be valid TOML after the change (";
+  const std::string stillThere = "Codex would still find mcp_servers.tovra in the changed file";
+  struct Case {
+    std::string name, content;
+    long line;
+    std::string whyAdding, whyRemoving, state;  // whyRemoving empty: removing succeeds
+  } cases[] = {
+      {"inline table", "[mcp_servers]\ntovra = { command = \"/old\", args = [] }\n", 2, notValid, stillThere, "other"},
+      {"dotted key", "model = \"x\"\nmcp_servers.tovra.command = \"/old\"\n", 2, notValid, stillThere, "other"},
+      {"line starting with [", "[mcp_servers.tovra]\ncommand = \"/old\"\nargs = [\n  [\"a\"],\n]\n", 1, notValidAtAll,
+       notValidAtAll, "other"},
+      {"header in a string", "notes = \"\"\"\n[mcp_servers.tovra]\n\"\"\"\n", 2, notValidAtAll, "", "absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/.codex");
+    dir.write(".codex/config.toml", c.content, 0644);
+
+    Error err = write(row("codex"), P);
+    ASSERT_TRUE(err);
+    const std::string placed = path + ": the table mcp_servers.tovra could not be placed safely at line " +
+                               std::to_string(c.line) + ", because " + c.whyAdding;
+    EXPECT_EQ(err.text().substr(0, placed.size()), placed);
+    EXPECT_TRUE(err.text().ends_with("; the file is unchanged: add the entry by hand")) << err.text();
+
+    err = write(row("codex"), "");
+    if (c.whyRemoving.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text().substr(0, err.text().find(", because ")),
+                path + ": the table mcp_servers.tovra could not be removed safely at line " + std::to_string(c.line));
+      EXPECT_NE(err.text().find(c.whyRemoving), std::string::npos) << err.text();
+      EXPECT_TRUE(err.text().ends_with("; the file is unchanged: remove the entry by hand")) << err.text();
+    }
+    EXPECT_EQ(slurp(path), c.content);
+    EXPECT_TRUE(onlyFiles(dir.path() + "/.codex", {"config.toml"}));
+    EXPECT_EQ(state(row("codex"), P).State, c.state);
+  }
+
+  // One message whole.
+  dir.write(".codex/config.toml", "[mcp_servers]\ntovra = { command = \"/old\", args = [] }\n", 0644);
+  EXPECT_EQ(write(row("codex"), "").text(),
+            path + ": the table mcp_servers.tovra could not be removed safely at line 2, because Codex would still "
+                   "find mcp_servers.tovra in the changed file; the file is unchanged: remove the entry by hand");
+
+  // A table Codex already reads as asked, in a form the line edit does not see: nothing to write.
+  const std::string asked = "[mcp_servers]\ntovra = " +
+                            std::string(here(codexDialogVariables()).empty()
+                                            ? "{ command = '" + P + "', args = [] }\n"
+                                            : "{ command = '" + P + "', args = [], env_vars = [\"DISPLAY\", "
+                                              "\"WAYLAND_DISPLAY\", \"XAUTHORITY\", \"XDG_RUNTIME_DIR\", "
+                                              "\"DBUS_SESSION_BUS_ADDRESS\"] }\n");
+  dir.write(".codex/config.toml", asked, 0644);
+  EXPECT_FALSE(write(row("codex"), P));
+  EXPECT_EQ(slurp(path), asked);
+  EXPECT_TRUE(onlyFiles(dir.path() + "/.codex", {"config.toml"}));
+  EXPECT_EQ(state(row("codex"), P).State, "connected");
+}
+
+#if defined(__linux__)
+// On Linux the table Codex gets names the session's variables a dialog needs.
+TEST_F(Sandbox, CodexTableOnLinux) {
+  const std::string path = dir.write(".codex/config.toml", "[mcp_servers.tovra]\ncommand = '" + P + "'\nargs = []\n");
+  EXPECT_EQ(state(row("codex"), P).State, "connected");
+  ASSERT_FALSE(write(row("codex"), P));
+  EXPECT_EQ(slurp(path), "[mcp_servers.tovra]\ncommand = '" + P +
+                             "'\nargs = []\nenv_vars = [\"DISPLAY\", \"WAYLAND_DISPLAY\", \"XAUTHORITY\", "
+                             "\"XDG_RUNTIME_DIR\", \"DBUS_SESSION_BUS_ADDRESS\"]\n");
+  EXPECT_EQ(state(row("codex"), P).State, "connected");
+  ASSERT_FALSE(write(row("codex"), ""));
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(state(row("codex"), P).State, "absent");
+}
+#endif
 
 // Runs `body` in a child process with a file size limit, so that writes fail half way; gives the
 // child's exit code.

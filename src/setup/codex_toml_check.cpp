@@ -1,0 +1,117 @@
+#include "setup/codex_toml_check.h"
+
+#include <algorithm>
+
+#include "setup/codex_toml.h"
+#include "setup/toml_library.h"
+
+namespace tovra {
+
+namespace {
+
+struct parsed {
+  bool Valid = false;
+  toml::table Doc;
+  long ErrorLine = 0;
+  std::string Error;
+};
+
+parsed parse(std::string_view text) {
+  toml::parse_result r = toml::parse(text);
+  parsed p;
+  if (!r) {
+    p.ErrorLine = static_cast<long>(r.error().source().begin.line);
+    p.Error = std::string(r.error().description());
+    return p;
+  }
+  p.Valid = true;
+  p.Doc = std::move(r).table();
+  return p;
+}
+
+// Whatever Codex finds under the router's name, a table or not.
+const toml::node* routerEntry(const toml::table& doc) { return doc["mcp_servers"]["tovra"].node(); }
+
+const toml::table* routerTable(const toml::table& doc) {
+  const toml::node* n = routerEntry(doc);
+  return n ? n->as_table() : nullptr;
+}
+
+std::string commandOf(const toml::table* t) {
+  if (!t) return {};
+  return std::string((*t)["command"].value_or(std::string_view()));
+}
+
+long lineOf(const toml::node* n) { return n ? static_cast<long>(n->source().begin.line) : 0; }
+
+// The document without the router's entry, and without "mcp_servers" when that held nothing else,
+// so that adding the first server or removing the last compares equal.
+void dropRouterTable(toml::table& doc) {
+  toml::table* servers = doc["mcp_servers"].as_table();
+  if (!servers) return;
+  servers->erase("tovra");
+  if (servers->empty()) doc.erase("mcp_servers");
+}
+
+}  // namespace
+
+std::string tomlEntryCommand(std::string_view content) {
+  parsed p = parse(content);
+  return p.Valid ? commandOf(routerTable(p.Doc)) : std::string();
+}
+
+tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, const std::vector<std::string>& envVars) {
+  tomlEdit e;
+  parsed before = parse(content);
+  if (!before.Valid) {
+    e.Line = before.ErrorLine;
+    e.Why = "the file is not valid TOML (" + before.Error + ")";
+    return e;
+  }
+
+  // What was asked: the router's table as it is written, read back (a path that TOML cannot hold
+  // reads back as another command or not at all), or no table.
+  const bool adding = !routerPath.empty();
+  parsed asked = parse(adding ? tomlTable(routerPath, envVars) : std::string());
+  const toml::table* wanted = routerTable(asked.Doc);
+  if (adding && commandOf(wanted) != routerPath) wanted = nullptr;
+  auto holdsAsked = [&](const toml::table& doc) {
+    const toml::table* t = routerTable(doc);
+    return adding ? (t && wanted && *t == *wanted) : !routerEntry(doc);
+  };
+
+  // Where the user looks: the router's table as Codex reads it, else the header the line edit
+  // found, else the servers table, else the end of the file where the table would go.
+  e.Line = lineOf(routerEntry(before.Doc));
+  if (e.Line == 0) e.Line = tomlBlockLine(content);
+  if (e.Line == 0) e.Line = lineOf(before.Doc.get("mcp_servers"));
+  if (e.Line == 0) e.Line = static_cast<long>(std::count(content.begin(), content.end(), '\n')) + 1;
+  const bool alreadyThere = holdsAsked(before.Doc);
+
+  std::string text = setTOMLEntry(content, routerPath, envVars);
+  parsed after = parse(text);
+  if (!after.Valid) {
+    e.Why = "the file would not be valid TOML after the change (" + after.Error + ")";
+  } else if (!holdsAsked(after.Doc)) {
+    e.Why = adding ? "Codex would not read the router's table from the changed file as tovra writes it"
+                   : "Codex would still find mcp_servers.tovra in the changed file";
+  } else {
+    dropRouterTable(before.Doc);
+    dropRouterTable(after.Doc);
+    if (before.Doc == after.Doc) {
+      e.Verdict = tomlEdit::write;
+      e.Text = std::move(text);
+      e.Line = 0;
+      return e;
+    }
+    e.Why = "other settings in the file would change";
+  }
+  if (alreadyThere) {
+    e.Verdict = tomlEdit::keep;
+    e.Line = 0;
+    e.Why.clear();
+  }
+  return e;
+}
+
+}  // namespace tovra

@@ -1,0 +1,30 @@
+// Codex's settings file read as Codex reads it, with a TOML 1.0 parser: the command its router
+// table runs, and whether a line edit keeps the file readable and every other setting as it was.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovra {
+
+// The command of the router's table as Codex reads it ("mcp_servers.tovra.command" when it is a
+// string), or empty: also when the content is not valid TOML, since Codex then reads nothing.
+std::string tomlEntryCommand(std::string_view content);
+
+// What setting or removing the router's table in Codex's settings comes to.
+struct tomlEdit {
+  enum verdict { write, keep, refuse };
+  verdict Verdict = refuse;
+  std::string Text;  // write: the new content
+  long Line = 0;     // refuse: the line of the content where the table could not be handled safely
+  std::string Why;   // refuse: the reason, as words that follow "because"
+};
+
+// setTOMLEntry's edit, written only when the new text is valid TOML that holds exactly the
+// router's table as tomlTable writes it (none when routerPath is empty) and every other setting
+// as the content holds it. Otherwise the content stays: kept when Codex already reads in it what
+// was asked, else refused.
+tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, const std::vector<std::string>& envVars);
+
+}  // namespace tovra
