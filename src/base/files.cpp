@@ -247,8 +247,13 @@ int writeFull(int fd, std::string_view data) {
   return 0;
 }
 
-int writeParts(int fd, const std::string_view* parts, size_t count) {
+namespace {
+
+// Writes the parts with as few calls as the kernel allows; without `wait`, a socket is only
+// written as far as it takes bytes now.
+int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, size_t& wrote) {
   constexpr size_t maxParts = 16;
+  wrote = 0;
   bool socket = true;
   size_t next = 0;  // the first part not yet taken into a batch
   while (next < count) {
@@ -265,17 +270,19 @@ int writeParts(int fd, const std::string_view* parts, size_t count) {
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n - first);
-      ssize_t wrote =
-          socket ? ::sendmsg(fd, &msg, MSG_NOSIGNAL) : ::writev(fd, iov + first, static_cast<int>(n - first));
-      if (wrote < 0) {
+      ssize_t got = socket ? ::sendmsg(fd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT))
+                           : ::writev(fd, iov + first, static_cast<int>(n - first));
+      if (got < 0) {
         if (errno == EINTR) continue;
         if (socket && errno == ENOTSOCK) {
           socket = false;
           continue;
         }
+        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         return errno;
       }
-      auto left = static_cast<size_t>(wrote);
+      auto left = static_cast<size_t>(got);
+      wrote += left;
       while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
       if (first < n) {
         iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
@@ -284,6 +291,17 @@ int writeParts(int fd, const std::string_view* parts, size_t count) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int writeParts(int fd, const std::string_view* parts, size_t count) {
+  size_t wrote;
+  return sendParts(fd, parts, count, true, wrote);
+}
+
+int tryWriteParts(int fd, const std::string_view* parts, size_t count, size_t& wrote) {
+  return sendParts(fd, parts, count, false, wrote);
 }
 
 Error readFile(std::string_view path, std::string& out) {

@@ -228,7 +228,14 @@ class replyWait {
 }  // namespace
 
 std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
-  std::shared_ptr<sidecarConn> conn(new sidecarConn(std::move(rw)));
+  std::shared_ptr<sidecarConn> conn(new sidecarConn(rw));
+  std::weak_ptr<sidecarConn> weak = conn;
+  conn->out_ = outbox::make(
+      [rw](const std::string_view* parts, size_t count, size_t& wrote) { return rw->tryWriteParts(parts, count, wrote); },
+      [rw](std::string_view bytes) { return rw->write(bytes); },
+      [weak](const Error& err) {
+        if (auto c = weak.lock()) c->fail(closedBecause(err));
+      });
   // The task holds the connection until the stream ends, so that replies reach calls in flight
   // even after the engine client has moved on to a newer connection.
   if (Error err = startDetachedThread([conn] { conn->readLoop(); })) {
@@ -239,15 +246,17 @@ std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
 
 sidecarConn::~sidecarConn() = default;
 
-Error sidecarConn::writeFrame(const std::string_view* parts, size_t count) {
+Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w) {
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
   std::string header = frameHeader(size);
   std::string_view all[8];
   all[0] = header;
-  for (size_t i = 0; i < count && i < 7; i++) all[i + 1] = parts[i];
-  std::lock_guard<std::mutex> guard(writeMu_);
-  return rw_->writeParts(all, count + 1);
+  size_t n = 1;
+  for (size_t i = 0; i < count && n < 8; i++) all[n++] = parts[i];
+  std::function<void(const Error&)> unsent;
+  if (w) unsent = [w](const Error&) { w->end(ended, rpcReply{{}, errNotSent}); };
+  return out_->send(all, n, std::move(unsent));
 }
 
 Error sidecarConn::write(const json::Value& message) {
@@ -278,7 +287,7 @@ task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view me
   std::string head = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + json::quoteString(method) +
                      ",\"params\":";
   std::string_view parts[] = {head, paramsText, "}"};
-  if (Error err = writeFrame(parts, 3)) {
+  if (Error err = writeFrame(parts, 3, w)) {
     fail(closedBecause(err));
     co_return errNotSent;
   }
@@ -326,8 +335,10 @@ void sidecarConn::fail(const Error& reason) {
     closed_ = why;
     waiting.swap(pending_);
   }
-  // The stream closes before anyone is resumed: a resumed caller may at once try again.
+  // The stream closes before anyone is resumed: a resumed caller may at once try again. Requests
+  // still queued never reached the engine, so they may be sent again on a new connection.
   rw_->close();
+  out_->abandon(why);
   for (auto& [id, w] : waiting) w->end(ended, rpcReply{{}, why});
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/outbox.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/error.h"
@@ -132,13 +133,16 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   friend std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
 
   explicit sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)) {}
-  Error writeFrame(const std::string_view* parts, size_t count);
+  // Sends one frame; `w`, when given, hears errNotSent if the frame waited and never went out.
+  Error writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w = nullptr);
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
   void handleMessage(std::string&& body);
 
   std::shared_ptr<byteStream> rw_;
-  std::mutex writeMu_;  // serialises whole frames on the stream; it exists to be held across a write
+  // Whole frames, in order, without a writer ever waiting for the engine to read: the engine may
+  // itself be waiting for this connection's reader, which also sends (calls go on there).
+  std::shared_ptr<outbox> out_;
   std::mutex mu_;       // guards the four fields below
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<waiter>> pending_;

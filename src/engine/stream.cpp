@@ -51,6 +51,18 @@ Error byteStream::writeParts(const std::string_view* parts, size_t count) {
   return write(joined);
 }
 
+Error byteStream::tryWriteParts(const std::string_view* parts, size_t count, size_t& wrote) {
+  wrote = 0;
+  if (Error err = writeParts(parts, count)) return err;
+  for (size_t i = 0; i < count; i++) wrote += parts[i].size();
+  return {};
+}
+
+Error fdStream::tryWriteParts(const std::string_view* parts, size_t count, size_t& wrote) {
+  if (int err = tovra::tryWriteParts(fd_, parts, count, wrote)) return Error::sys(err, "write");
+  return {};
+}
+
 Error fdStream::writeParts(const std::string_view* parts, size_t count) {
   if (int err = tovra::writeParts(fd_, parts, count)) return Error::sys(err, "write");
   return {};

@@ -26,6 +26,9 @@ class byteStream {
   virtual Error write(std::string_view data) = 0;
   // Writes the parts as one run of bytes; streams over a descriptor do it without joining them.
   virtual Error writeParts(const std::string_view* parts, size_t count);
+  // Writes what the stream takes now without waiting for its reader; `wrote` gets the count.
+  // Streams that cannot tell write everything, waiting as `writeParts` does.
+  virtual Error tryWriteParts(const std::string_view* parts, size_t count, size_t& wrote);
   // Ends the stream both ways; later reads give EOF and later writes fail. Safe to repeat.
   virtual void close() = 0;
 };
@@ -42,6 +45,7 @@ class fdStream : public byteStream {
   Error read(char* buf, size_t size, size_t& got) override;
   Error write(std::string_view data) override;
   Error writeParts(const std::string_view* parts, size_t count) override;
+  Error tryWriteParts(const std::string_view* parts, size_t count, size_t& wrote) override;
   void close() override;
   int fd() const { return fd_; }
 

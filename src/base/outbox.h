@@ -1,0 +1,62 @@
+// Whole messages out to a stream without the sender ever waiting for its reader: a message goes
+// straight out when the stream takes it at once; the rest waits in a queue that a pool thread
+// writes out, in order, while the stream is slow.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tovra {
+
+class outbox : public std::enable_shared_from_this<outbox> {
+ public:
+  // Writes what the stream takes now without waiting; `wrote` gets the count (possibly 0).
+  using tryWriteFn = std::function<Error(const std::string_view* parts, size_t count, size_t& wrote)>;
+  // Writes all of the bytes, waiting as long as it takes.
+  using writeFn = std::function<Error(std::string_view bytes)>;
+  // Called once when a queued write fails; later messages are dropped.
+  using failedFn = std::function<void(const Error& err)>;
+
+  static std::shared_ptr<outbox> make(tryWriteFn tryWrite, writeFn write, failedFn failed);
+
+  // Sends one message made of the parts. An error means that nothing of it went out (the stream
+  // refused at once, or the outbox had already failed). When it had to wait in the queue and
+  // the stream fails before any of it went out, `unsent` is called with the error, before
+  // `failed`.
+  Error send(const std::string_view* parts, size_t count, std::function<void(const Error&)> unsent = nullptr);
+
+  // Bytes waiting in the queue.
+  size_t queued();
+  // The owner gave up on the stream: the queue is dropped (its unsent messages hear `why`) and
+  // later messages are refused; `failed` is not called.
+  void abandon(const Error& why);
+
+ private:
+  outbox(tryWriteFn tryWrite, writeFn write, failedFn failed)
+      : tryWrite_(std::move(tryWrite)), write_(std::move(write)), failed_(std::move(failed)) {}
+  void flush();
+  // Drops the queue: its unsent messages hear why, then (when `tell`) the owner does.
+  void fail(const Error& err, bool tell = true);
+
+  struct pending {
+    std::string bytes;
+    bool started = false;  // some of it went out already
+    std::function<void(const Error&)> unsent;
+  };
+  tryWriteFn tryWrite_;
+  writeFn write_;
+  failedFn failed_;
+  std::mutex mu_;  // held while trying a write that does not wait, so messages stay whole and in order
+  std::deque<pending> queue_;
+  size_t queuedBytes_ = 0;
+  bool flushing_ = false;
+  Error failedWith_;
+};
+
+}  // namespace tovra
