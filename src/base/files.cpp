@@ -251,10 +251,9 @@ namespace {
 
 // Writes the parts with as few calls as the kernel allows; without `wait`, a socket is only
 // written as far as it takes bytes now.
-int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, size_t& wrote) {
+int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, bool socket, size_t& wrote) {
   constexpr size_t maxParts = 16;
   wrote = 0;
-  bool socket = true;
   size_t next = 0;  // the first part not yet taken into a batch
   while (next < count) {
     iovec iov[maxParts];
@@ -297,11 +296,21 @@ int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, si
 
 int writeParts(int fd, const std::string_view* parts, size_t count) {
   size_t wrote;
-  return sendParts(fd, parts, count, true, wrote);
+  return sendParts(fd, parts, count, true, true, wrote);
+}
+
+int writePartsToFile(int fd, const std::string_view* parts, size_t count) {
+  size_t wrote;
+  return sendParts(fd, parts, count, true, false, wrote);
 }
 
 int tryWriteParts(int fd, const std::string_view* parts, size_t count, size_t& wrote) {
-  return sendParts(fd, parts, count, false, wrote);
+  return sendParts(fd, parts, count, false, true, wrote);
+}
+
+bool isSocket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 Error readFile(std::string_view path, std::string& out) {

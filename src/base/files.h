@@ -26,6 +26,11 @@ int writeFull(int fd, std::string_view data);
 // all (no part is copied to join them). A socket is written without raising SIGPIPE. 0, or the
 // errno of the failure.
 int writeParts(int fd, const std::string_view* parts, size_t count);
+// The same for a descriptor known not to be a socket (a pipe, a file): no system call is spent
+// finding that out.
+int writePartsToFile(int fd, const std::string_view* parts, size_t count);
+// True for a socket.
+bool isSocket(int fd);
 // The same without waiting for a socket's reader: `wrote` gets what the socket took now (0 when
 // it is full). A descriptor that is no socket is written in full, waiting as writeParts does.
 int tryWriteParts(int fd, const std::string_view* parts, size_t count, size_t& wrote);

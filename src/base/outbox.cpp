@@ -1,5 +1,6 @@
 #include "base/outbox.h"
 
+#include "base/batch.h"
 #include "base/pool.h"
 
 namespace tovra {
@@ -10,31 +11,70 @@ std::shared_ptr<outbox> outbox::make(tryWriteFn tryWrite, writeFn write, failedF
 
 size_t outbox::queued() {
   std::lock_guard<std::mutex> guard(mu_);
-  return queuedBytes_;
+  return queuedBytes_ + gathered_.size();
 }
 
-Error outbox::send(const std::string_view* parts, size_t count, std::function<void(const Error&)> unsent) {
-  size_t total = 0;
-  for (size_t i = 0; i < count; i++) total += parts[i].size();
+Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent) {
   std::unique_lock<std::mutex> lock(mu_);
   if (failedWith_) return failedWith_;
+  if (batch::open()) {
+    // Gathered in order with what other threads gather; whoever sends next takes it along.
+    for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
+    if (unsent) gatheredUnsent_.push_back(std::move(unsent));
+    lock.unlock();
+    batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
+    return {};
+  }
+  return sendNow(lock, parts, count, std::move(unsent));
+}
+
+void outbox::sendGathered() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (gathered_.empty() || failedWith_) return;
+  Error err = sendNow(lock, nullptr, 0, nullptr);
+  if (lock.owns_lock()) lock.unlock();
+  if (err && failed_) failed_(err);
+}
+
+Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count,
+                      unsentFn unsent) {
+  // What was gathered goes first, in one write with this message.
+  std::string before = std::move(gathered_);
+  gathered_.clear();
+  std::vector<unsentFn> waiting = std::move(gatheredUnsent_);
+  gatheredUnsent_.clear();
+  constexpr size_t maxParts = 16;
+  std::string_view all[maxParts];
+  size_t n = 0;
+  if (!before.empty()) all[n++] = before;
+  for (size_t i = 0; i < count && n < maxParts; i++) all[n++] = parts[i];
+  size_t total = 0;
+  for (size_t i = 0; i < n; i++) total += all[i].size();
+
   size_t wrote = 0;
   if (queue_.empty()) {
-    if (Error err = tryWrite_(parts, count, wrote)) return err;
+    if (Error err = tryWrite_(all, n, wrote)) {
+      // Nothing more goes out. The gathered messages hear it when the owner, told of the
+      // failure, abandons the outbox: by then it counts the stream as closed, so that those who
+      // hear may at once try again elsewhere.
+      failedWith_ = err;
+      gatheredUnsent_ = std::move(waiting);
+      return err;
+    }
     if (wrote == total) return {};
   }
-  // The stream is slow: the rest of this message waits its turn.
+  // The stream is slow: the rest waits its turn.
   pending p;
   p.bytes.reserve(total - wrote);
   size_t skip = wrote;
-  for (size_t i = 0; i < count; i++) {
-    std::string_view part = parts[i];
-    size_t cut = std::min(skip, part.size());
+  for (size_t i = 0; i < n; i++) {
+    size_t cut = std::min(skip, all[i].size());
     skip -= cut;
-    p.bytes.append(part.substr(cut));
+    p.bytes.append(all[i].substr(cut));
   }
   p.started = wrote > 0;
-  p.unsent = std::move(unsent);
+  p.unsent = std::move(waiting);
+  if (unsent) p.unsent.push_back(std::move(unsent));
   queuedBytes_ += p.bytes.size();
   queue_.push_back(std::move(p));
   if (flushing_) return {};
@@ -55,8 +95,8 @@ void outbox::flush() {
         return;
       }
       queue_.front().started = true;
+      queue_.front().unsent.clear();
       bytes = std::move(queue_.front().bytes);
-      queue_.front().unsent = nullptr;
     }
     Error err = write_(bytes);
     {
@@ -75,16 +115,21 @@ void outbox::abandon(const Error& why) { fail(why, false); }
 
 void outbox::fail(const Error& err, bool tell) {
   std::deque<pending> left;
+  std::vector<unsentFn> gathered;
   {
     std::lock_guard<std::mutex> guard(mu_);
     failedWith_ = err;
     flushing_ = false;
     left.swap(queue_);
     queuedBytes_ = 0;
+    gathered.swap(gatheredUnsent_);
+    gathered_.clear();
   }
   for (auto& q : left) {
-    if (!q.started && q.unsent) q.unsent(err);
+    if (q.started) continue;
+    for (auto& u : q.unsent) u(err);
   }
+  for (auto& u : gathered) u(err);
   if (tell && failed_) failed_(err);
 }
 

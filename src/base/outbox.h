@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,14 +23,18 @@ class outbox : public std::enable_shared_from_this<outbox> {
   using writeFn = std::function<Error(std::string_view bytes)>;
   // Called once when a queued write fails; later messages are dropped.
   using failedFn = std::function<void(const Error& err)>;
+  // Told when a message that waited never went out.
+  using unsentFn = std::function<void(const Error& err)>;
 
   static std::shared_ptr<outbox> make(tryWriteFn tryWrite, writeFn write, failedFn failed);
 
-  // Sends one message made of the parts. An error means that nothing of it went out (the stream
-  // refused at once, or the outbox had already failed). When it had to wait in the queue and
-  // the stream fails before any of it went out, `unsent` is called with the error, before
-  // `failed`.
-  Error send(const std::string_view* parts, size_t count, std::function<void(const Error&)> unsent = nullptr);
+  // Sends one message made of the parts. While this thread gathers writes (base/batch.h) the
+  // message waits for the batch's end, or for the next message sent without a batch, and goes
+  // out with the others. An error means that nothing of it went out (the stream refused at
+  // once, or the outbox had already failed: the caller then tells its owner). When it had to
+  // wait and the stream fails before any of it went out, `unsent` is called with the error
+  // when the owner abandons the outbox, or before `failed` is called.
+  Error send(const std::string_view* parts, size_t count, unsentFn unsent = nullptr);
 
   // Bytes waiting in the queue.
   size_t queued();
@@ -41,19 +46,24 @@ class outbox : public std::enable_shared_from_this<outbox> {
   outbox(tryWriteFn tryWrite, writeFn write, failedFn failed)
       : tryWrite_(std::move(tryWrite)), write_(std::move(write)), failed_(std::move(failed)) {}
   void flush();
+  void sendGathered();
+  // Sends what was gathered, then the parts; `lock` holds mu_ and may be released.
+  Error sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent);
   // Drops the queue: its unsent messages hear why, then (when `tell`) the owner does.
   void fail(const Error& err, bool tell = true);
 
   struct pending {
     std::string bytes;
     bool started = false;  // some of it went out already
-    std::function<void(const Error&)> unsent;
+    std::vector<unsentFn> unsent;
   };
   tryWriteFn tryWrite_;
   writeFn write_;
   failedFn failed_;
   std::mutex mu_;  // held while trying a write that does not wait, so messages stay whole and in order
   std::deque<pending> queue_;
+  std::string gathered_;  // messages of open batches, in the order they were sent
+  std::vector<unsentFn> gatheredUnsent_;
   size_t queuedBytes_ = 0;
   bool flushing_ = false;
   Error failedWith_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/batch.h"
 #include "base/thread.h"
 
 namespace tovra {
@@ -79,6 +80,9 @@ blockingPool& defaultPool() {
 }
 
 bool offload::await_suspend(std::coroutine_handle<> h) {
+  // What this thread gathered to send goes out before the task goes on elsewhere, so that
+  // nothing it sent later overtakes it.
+  batch::flushNow();
   // Once `run` has taken the job, the task may be resumed (and this object gone) at any moment.
   Error err = defaultPool().run([this, h] {
     fn_();

@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include "base/batch.h"
 #include "base/log.h"
 
 namespace tovra {
@@ -13,6 +14,8 @@ void detail::detached::promise_type::unhandled_exception() noexcept {
     logf("a task ended with an error it did not handle");
   }
 }
+
+void detail::beforeBlocking() { batch::flushNow(); }
 
 namespace {
 detail::detached runDetached(task<void> t) { co_await std::move(t); }

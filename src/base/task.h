@@ -106,6 +106,9 @@ inline task<void> promise<void>::get_return_object() noexcept {
   return task<void>(std::coroutine_handle<promise<void>>::from_promise(*this));
 }
 
+// Sends what this thread gathered (base/batch.h) before it blocks.
+void beforeBlocking();
+
 // A coroutine that starts at once and frees itself when it ends.
 struct detached {
   struct promise_type {
@@ -146,6 +149,7 @@ T runSync(task<T> t) {
     s->cv.notify_all();
   };
   run(std::move(t), &st);
+  detail::beforeBlocking();
   std::unique_lock<std::mutex> lock(st.mu);
   st.cv.wait(lock, [&] { return st.done; });
   if (st.error) std::rethrow_exception(st.error);

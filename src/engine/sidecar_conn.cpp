@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/batch.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -343,6 +344,9 @@ void sidecarConn::fail(const Error& reason) {
 }
 
 void sidecarConn::readLoop() {
+  // Calls resumed here send their next request or their answer; what the frames of one read
+  // make them send goes out together, before the reader waits for more.
+  batch::scope gather;
   bufReader in(*rw_, readBufferSize);
   std::string body;
   Error err;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/batch.h"
 #include "base/files.h"
 
 #ifndef MSG_NOSIGNAL
@@ -96,6 +97,8 @@ Error bufReader::fill() {
     start_ = 0;
   }
   size_t got = 0;
+  // Whatever this thread gathered to send goes out before it waits for more to read.
+  batch::flushNow();
   Error err = in_.read(buf_.get() + end_, cap_ - end_, got);
   end_ += got;
   return err;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/batch.h"
 #include "base/files.h"
 #include "base/home.h"
 #include "base/log.h"
@@ -66,7 +67,7 @@ std::string toolNames(const std::vector<listedTool>& tools) {
 }
 
 server::server(int outFd, std::string routerHome, engineClient& engine)
-    : out_(outFd), manifests_(joinPath(routerHome, "manifests")), engine_(engine),
+    : out_(lineWriter::make(outFd)), manifests_(joinPath(routerHome, "manifests")), engine_(engine),
       consent_(std::make_unique<class consent>(engine)), apps_(joinPath(routerHome, "starting")) {
   startApp_ = [this](const manifestOwner& owner) { return apps_.startApp(owner); };
   engine_.setToolsListener([this](const std::string& version, const std::string& tools) {
@@ -87,15 +88,7 @@ void server::send(const json::Value& message) {
   sendParts(&part, 1);
 }
 
-void server::sendParts(const std::string_view* parts, size_t count) {
-  std::string_view all[8];
-  size_t n = 0;
-  for (; n < count && n < 7; n++) all[n] = parts[n];
-  all[n++] = "\n";
-  std::lock_guard lock(outMu_);
-  // A failed write is dropped: the AI app has gone, and the read loop ends at the end of input.
-  writeParts(out_, all, n);
-}
+void server::sendParts(const std::string_view* parts, size_t count) { out_->line(parts, count); }
 
 void server::reply(std::string_view id, json::Value result) {
   json::Value m = json::Value::map();
@@ -139,6 +132,8 @@ void server::serve(int inFd) {
   };
   for (;;) {
     size_t start = 0;
+    // What the lines of one read send (answers, requests to the engine) goes out together.
+    batch::scope gather;
     for (const char* nl;
          (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
       size_t end = static_cast<size_t>(nl - buf.data()) + 1;
@@ -152,6 +147,7 @@ void server::serve(int inFd) {
       handleLine(std::make_shared<const std::string>(buf, start, end - start));
       start = scanned = end;
     }
+    batch::flushNow();
     if (start > 0) {
       buf.erase(0, start);
       filled -= start;

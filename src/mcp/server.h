@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/line_writer.h"
 #include "base/task.h"
 #include "catalog/manifest.h"
 #include "engine/app_start.h"
@@ -83,9 +84,8 @@ class server {
     uint64_t seq = 0;
   };
 
-  // Lock order: outMu_ and mu_ are never held together.
-  std::mutex outMu_;
-  int out_;
+  // Whole lines out; its lock and mu_ are never held together.
+  std::shared_ptr<lineWriter> out_;
   std::string manifests_;
   engineClient& engine_;
   std::unique_ptr<class consent> consent_;

@@ -480,7 +480,8 @@ TEST_F(StartTest, NoStatusLineInTime) {
   testing::LogCapture log;
   std::string pipe;
   startLimits limits;
-  limits.ready = std::chrono::milliseconds(200);
+  // Long enough for a slow (sanitizer) build of the double to print its output line first.
+  limits.ready = std::chrono::seconds(3);
   EXPECT_EQ(startSidecar(pipe, limits).text(), "the engine service did not start in time");
   EXPECT_EQ(log.count(failureLine("the engine service did not start in time", jar, "still running",
                                   "loading the models")),

@@ -144,15 +144,27 @@ test('the MCP TypeScript SDK client lists, calls with progress, aborts and reads
   assert.match(refused.content[0].text, /^The user has not allowed .* to use tovra yet, and no dialog could be shown on this machine\./);
   await allowEveryRecordedApp(engineHome);
 
-  // Reports 0, 0, 5, 3 arrive as 1, 2, 5, 6.
-  const seen = [];
+  // Reports 0, 0, 5, 3 arrive as 1, 2, 5, 6, all before the answer. They are read off the
+  // transport as they arrive: the SDK hands notifications to their handlers a turn later than
+  // answers, so a report that arrives in the same read as the answer never reaches `onprogress`.
+  const arrived = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    arrived.push(message);
+    deliver(message, extra);
+  };
   const calculated = await client.callTool({ name: 'calculate', arguments: { path: '/models/garden.cmpx' } }, undefined, {
-    onprogress: (p) => seen.push(p),
+    onprogress: () => {},
   });
-  assert.deepEqual(seen, [
+  transport.onmessage = deliver;
+  const answerAt = arrived.findIndex((m) => m.result?.content?.[0]?.text?.startsWith('Calculated'));
+  assert.ok(answerAt >= 0, 'the answer came');
+  const reports = arrived.filter((m) => m.method === 'notifications/progress');
+  assert.deepEqual(reports.map((m) => { const { progressToken, ...rest } = m.params; return rest; }), [
     { progress: 1, total: 10, message: 'loading' }, { progress: 2, total: 10 },
     { progress: 5, total: 10 }, { progress: 6, total: 10 },
   ]);
+  assert.ok(reports.every((m) => arrived.indexOf(m) < answerAt), 'every report comes before the answer');
   assert.equal(calculated.isError, false);
   assert.deepEqual(calculated.content, [
     { type: 'text', text: 'Calculated garden.cmpx.\n\nFigures (JSON):\n{"grass_wet":{"yes":0.4484}}' },

@@ -1,0 +1,27 @@
+// Gathering writes: while a thread handles what one read brought in, the messages it sends wait
+// and go out together when it is done, or before it blocks or hands work away; so many small
+// messages cost one system call and one wake-up of their reader.
+#pragma once
+
+#include <functional>
+
+namespace tovra::batch {
+
+// Opens a batch on this thread for its lifetime; nested scopes join the outermost one.
+class scope {
+ public:
+  scope();
+  ~scope();
+  scope(const scope&) = delete;
+  scope& operator=(const scope&) = delete;
+};
+
+// True while this thread gathers.
+bool open();
+// Runs `flush` when this thread's batch ends or is flushed: once per key, however often it is
+// asked for in one batch. Only while a batch is open.
+void atEnd(const void* key, std::function<void()> flush);
+// Sends what this thread gathered, now: before it blocks, or before its task goes on elsewhere.
+void flushNow();
+
+}  // namespace tovra::batch
