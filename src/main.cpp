@@ -8,11 +8,12 @@
 #include <chrono>
 #include <climits>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/fd_ostream.h"
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/home.h"
@@ -88,22 +89,22 @@ int run(int argc, char** argv) {
     case flagOutcome::ok: break;
   }
   if (*version) {
-    std::cout << "tovra-mcp " << routerVersion << "\n" << std::flush;
+    writeFull(1, format("tovra-mcp %s\n", routerVersion));
     return 0;
   }
   const auto& rest = flags.args();
   if (!rest.empty()) {
     auto it = commandTable().find(rest[0]);
     if (it == commandTable().end()) {
-      std::cerr << format("tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n",
-                          rest[0])
-                << std::flush;
+      writeFull(2, format("tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n",
+                          rest[0]));
       return 2;
     }
     setRouterHome(mcpHome(*home));
     std::vector<std::string> commandArgs(rest.begin() + 1, rest.end());
-    int code = it->second(commandArgs, std::cout);
-    std::cout << std::flush;
+    fdOstream out(1);
+    int code = it->second(commandArgs, out);
+    out.flush();
     return code;
   }
   return serverMode(*home);

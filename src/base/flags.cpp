@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace tovra {
@@ -41,7 +41,16 @@ bool parseBoolText(std::string_view text, bool& value) {
   return false;
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
+
+void FlagSet::say(const std::string& text) {
+  if (out_) {
+    *out_ << text;
+    out_->flush();
+  } else {
+    writeFull(2, text);
+  }
+}
 
 FlagSet::Flag& FlagSet::add(std::string name, std::string help) {
   if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
@@ -112,8 +121,7 @@ std::string FlagSet::usage() const {
 
 flagOutcome FlagSet::fail(Error err) {
   err_ = std::move(err);
-  *out_ << err_.text() << '\n' << usage();
-  out_->flush();
+  say(err_.text() + "\n" + usage());
   return flagOutcome::error;
 }
 
@@ -144,8 +152,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, flagOutc
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
-      *out_ << usage();
-      out_->flush();
+      say(usage());
       outcome = flagOutcome::help;
       return false;
     }

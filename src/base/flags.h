@@ -82,7 +82,8 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;  // sorted, and its nodes never move
   std::vector<std::string> rest_;
   Error err_;
-  std::ostream* out_;
+  std::ostream* out_ = nullptr;  // none: standard error
+  void say(const std::string& text);
 };
 
 // Reads a boolean the way flags accept it: 1 0 t f T F true false TRUE FALSE True False.
