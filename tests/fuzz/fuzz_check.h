@@ -2,8 +2,9 @@
 // the input), and the text checks that several of them make.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,9 +14,16 @@
 
 namespace tovra::fuzz {
 
+// Where a failed property is told: standard error, unless a target that silences it (to keep
+// the code under test from logging) keeps a copy of it here.
+inline int& reportFd() {
+  static int fd = 2;
+  return fd;
+}
+
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
-  std::fprintf(stderr, "property failed: %.*s %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(detail.size()), detail.data());
+  std::string line = "property failed: " + std::string(what) + " " + std::string(detail.substr(0, 4000)) + "\n";
+  (void)!::write(reportFd(), line.data(), line.size());
   std::abort();
 }
 
