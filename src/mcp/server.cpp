@@ -263,6 +263,8 @@ void server::cancelled(const rpcMessage& msg) {
   std::string requestId, reason;
   json::Value params;
   if (!json::parse(msg.Params, params)) json::Fields(params).raw("requestId", requestId).str("reason", reason);
+  // A cancellation that names no request cancels nothing (a call made without an id included).
+  if (requestId.empty()) return;
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);

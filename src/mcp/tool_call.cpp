@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -134,6 +136,8 @@ callProgressFn server::progressReporter(const std::string& progressToken) {
       std::lock_guard lock(st->mu);
       if (progress <= st->last) {
         progress = st->last + 1;
+        // From 2^53 on, adding 1 changes nothing: the next number up keeps the values rising.
+        if (progress <= st->last) progress = std::nextafter(st->last, std::numeric_limits<double>::infinity());
         if (total > 0 && total < progress) total = 0;
       }
       st->last = progress;
@@ -276,7 +280,10 @@ void server::call(const rpcMessage& msg) {
     if (const json::RawMember* m = json::lastMember(params, "arguments")) arguments = m->value;
     std::vector<json::RawMember> meta;
     if (const json::RawMember* m = json::lastMember(params, "_meta"); m && !json::members(m->value, meta)) {
-      if (const json::RawMember* t = json::lastMember(meta, "progressToken")) progressToken = std::string(t->value);
+      // A null token names nothing to report progress to.
+      if (const json::RawMember* t = json::lastMember(meta, "progressToken"); t && t->value != "null") {
+        progressToken = std::string(t->value);
+      }
     }
   }
   std::optional<listedTool> tool;

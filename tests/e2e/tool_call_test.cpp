@@ -125,6 +125,32 @@ TEST(ToolCall, ProgressAnswerTextFilesAndFigures) {
   EXPECT_THAT(log, HasSubstr("serving " + self + " at " + harness::selfPath()));
 }
 
+// Past 2^53 adding 1 to a double changes nothing: reports still rise. A null token asks for none,
+// and a cancellation that names no request leaves a call made without an id alone.
+TEST(ToolCall, ProgressRisesPastTwoToTheFiftyThreeAndNullTokensAndIdsNameNothing) {
+  harness h;
+  h.allowThisProgram(true);
+  h.engineSettings(R"({"answers":{"calculate":{"notify":[
+      {"method":"$/progress","params":{"value":1e17}},{"method":"$/progress","params":{"value":0}}],
+      "delayMs":300,"text":"Calculated."}}})");
+  auto router = h.start();
+  harness::initialize(*router);
+  router->send(callLine("1", "calculate", "{}", R"("big")"));
+  router->send(callLine("2", "calculate", "{}", "null"));
+  router->send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"calculate","arguments":{}}})");
+  router->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})");
+  json::Value r1 = replyTo(*router, "1"), r2 = replyTo(*router, "2"), r3 = replyTo(*router, "null");
+  EXPECT_EQ(textOf(r1), "Calculated.");
+  EXPECT_EQ(textOf(r2), "Calculated.");
+  EXPECT_EQ(textOf(r3), "Calculated.") << "the call without an id was not cancelled";
+  auto reports = withMethod(router->skipped, "notifications/progress");
+  ASSERT_EQ(reports.size(), 2u) << "only the call with a token hears progress";
+  double first = *reports[0].get("params")->get("progress")->asDouble();
+  double second = *reports[1].get("params")->get("progress")->asDouble();
+  EXPECT_EQ(first, 1e17);
+  EXPECT_GT(second, first);
+}
+
 TEST(ToolCall, EngineErrorsAndUnreadableAnswers) {
   harness h;
   h.allowThisProgram(true);

@@ -597,13 +597,19 @@ class expectations {
     json::Value holder;
     const json::Value* meta = memberOf(m.Params, "_meta", holder);
     if (meta && meta->isObject()) {
-      if (const json::Value* token = meta->get("progressToken")) tokens_[compactID(token->raw())].calls++;
+      // A null token asks for no progress.
+      if (const json::Value* token = meta->get("progressToken"); token && !token->isNull()) {
+        tokens_[compactID(token->raw())].calls++;
+      }
     }
   }
 
   void cancelled(const rpcMessage& m) {
-    // The id as the server keys its calls: the exact text, empty when there is none.
-    auto it = inflight_.find(rawMember(m.Params, "requestId"));
+    // The id as the server keys its calls: the exact text; a cancellation naming none cancels
+    // nothing.
+    std::string requestId = rawMember(m.Params, "requestId");
+    if (requestId.empty()) return;
+    auto it = inflight_.find(requestId);
     if (it == inflight_.end()) return;
     toolCallRecord& c = calls_[it->second];
     if (c.held) {
@@ -632,11 +638,7 @@ class expectations {
     if (const json::Value* total = p.get("total")) fuzz::check(total->asDouble().value_or(0) > 0, "a total of 0 or less", line);
     if (const json::Value* text = p.get("message")) fuzz::check(text->isString() && !text->str().empty(), "an empty message", line);
     if (it->second.calls == 1) {
-      // Known fault, reported: from 2^53 on, the router's "last value plus 1" is the last value
-      // again, so there only a value that does not fall is asked for.
-      bool plusOneLost = *value >= 9007199254740992.0;
-      fuzz::check(!it->second.last || *value > *it->second.last || (plusOneLost && *value == *it->second.last),
-                  "progress within a call does not rise", line);
+      fuzz::check(!it->second.last || *value > *it->second.last, "progress within a call does not rise", line);
       it->second.last = value;
     }
   }
