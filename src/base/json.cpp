@@ -481,6 +481,8 @@ class Scanner {
   }
   size_t pos() const { return pos_; }
   bool atEnd() const { return pos_ >= s_.size(); }
+  // Where the members of the outermost object go, keys and value texts, while it is scanned.
+  std::vector<std::pair<std::string_view, std::string_view>>* top = nullptr;
 
  private:
   void emit(std::string_view t) {
@@ -592,12 +594,17 @@ class Scanner {
     }
     for (;;) {
       skip();
+      size_t keyAt = pos_;
       if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
+      size_t keyEnd = pos_;
       skip();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       pos_++;
       emit(":");
+      skip();
+      size_t valueAt = pos_;
       if (!value(depth + 1)) return false;
+      if (top && depth == 0) top->emplace_back(s_.substr(keyAt, keyEnd - keyAt), s_.substr(valueAt, pos_ - valueAt));
       skip();
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == ',') {
@@ -666,34 +673,34 @@ Error members(std::string_view text, std::vector<RawMember>& out) {
   out.clear();
   size_t i = 0;
   while (i < text.size() && isSpace(text[i])) i++;
+  if (i < text.size() && text[i] == '{') {
+    // One pass checks the text and notes where each member of the object lies.
+    std::vector<std::pair<std::string_view, std::string_view>> found;
+    Scanner sc(text, nullptr, false);
+    sc.top = &found;
+    bool ok = sc.value(0);
+    if (ok) {
+      sc.skip();
+      ok = sc.atEnd();
+    }
+    if (!ok) return whyInvalid(text);
+    out.reserve(found.size());
+    for (const auto& [key, value] : found) {
+      RawMember m;
+      if (key.find('\\') == std::string_view::npos) {
+        m.key.assign(key.substr(1, key.size() - 2));  // nothing to decode: checked above
+      } else if (Error err = unquote(key, m.key)) {
+        return err;
+      }
+      m.value = value;
+      out.push_back(std::move(m));
+    }
+    return {};
+  }
   if (!valid(text)) return whyInvalid(text);
-  if (i >= text.size() || text[i] != '{') {
-    Value v;
-    (void)parse(text, v);
-    return Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
-  }
-  // Valid text: the scanner only needs to find where each member's value ends.
-  i++;
-  for (;;) {
-    while (isSpace(text[i])) i++;
-    if (text[i] == '}') return {};
-    size_t keyStart = i;
-    Scanner key(text.substr(keyStart), nullptr, false);
-    key.value(0);
-    RawMember m;
-    if (Error err = unquote(text.substr(keyStart, key.pos()), m.key)) return err;
-    i = keyStart + key.pos();
-    while (isSpace(text[i])) i++;
-    i++;  // the colon
-    while (isSpace(text[i])) i++;
-    Scanner val(text.substr(i), nullptr, false);
-    val.value(0);
-    m.value = text.substr(i, val.pos());
-    out.push_back(std::move(m));
-    i += val.pos();
-    while (isSpace(text[i])) i++;
-    if (text[i] == ',') i++;
-  }
+  Value v;
+  (void)parse(text, v);
+  return Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
 }
 
 const RawMember* lastMember(const std::vector<RawMember>& list, std::string_view key) {

@@ -101,6 +101,8 @@ void outbox::flush() {
     Error err = write_(bytes);
     {
       std::lock_guard<std::mutex> guard(mu_);
+      // The owner may have abandoned the outbox during the write: the queue is gone then.
+      if (failedWith_) return;
       queuedBytes_ -= bytes.size();
       queue_.pop_front();
     }

@@ -6,6 +6,9 @@
 
 namespace tovra {
 
+// Never destroyed: threads that outlive main may still hold errors that wrap it.
+const Error& errNoThread = *new Error(fixedError("no thread could be started"));
+
 namespace {
 constexpr size_t threadStack = size_t{8} << 20;
 
@@ -25,7 +28,7 @@ Error startDetachedThread(std::function<void()> fn) {
   pthread_t t;
   int rc = pthread_create(&t, &attr, runThread, owned.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return Error::sys(rc, "start a thread");
+  if (rc != 0) return Error::withCause(errNoThread, Error::sys(rc, "start a thread").text());
   owned.release();
   return {};
 }

@@ -25,8 +25,8 @@ agentRecord& findOrAppend(consentState& state, const agentInfo& me) {
 // A slot that cannot be read refuses the call with the error's own text; a read that failed
 // because the call was cancelled ends it like any other cancellation.
 consentVerdict readFailed(const CancelToken& token, const Error& err) {
-  if (token.done()) return {false, "cancelled"};
-  return {false, err.text()};
+  if (token.done()) return {false, "cancelled", {}};
+  return {false, err.text(), err};
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ consent::~consent() {
 
 // Dialog tasks wait for a person; they run on the blocking pool, which lets their threads go
 // when they end.
-void consent::startTask(std::function<void()> run, std::function<void()> notStarted) {
+void consent::startTask(std::function<void()> run, std::function<void(const Error&)> notStarted) {
   {
     std::lock_guard<std::mutex> guard(mu_);
     runningTasks_++;
@@ -112,7 +112,7 @@ void consent::startTask(std::function<void()> run, std::function<void()> notStar
     runningTasks_--;
     tasksEnded_.notify_all();
   }
-  notStarted();
+  notStarted(err);
 }
 
 size_t consent::heldTasks() {
@@ -171,7 +171,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
   int64_t version = 0;
   if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
   consentDecision d = decision(state, me);
-  if (d.Decided) co_return consentVerdict{d.Allowed, d.Text};
+  if (d.Decided) co_return consentVerdict{d.Allowed, d.Text, {}};
 
   const agentRecord* record = find(state, me);
   bool recent = record && askedRecently(record->AskedAt, settings_.askWindow);
@@ -187,7 +187,8 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
     watched = asking_;
   }
   if (start) {
-    startTask([this, me, watched] { ask(me, watched); }, [this, watched] { endDialog(watched, answerNone); });
+    startTask([this, me, watched] { ask(me, watched); },
+              [this, watched](const Error& err) { endDialog(watched, answerNone, err); });
   }
 
   const Clock::time_point giveUp = Clock::now() + settings_.consentWait;
@@ -195,18 +196,22 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
   for (;;) {
     bool dialogEnded = false;
     Woke woke = co_await waitFor(token, std::min(giveUp, nextPoll), watched ? &watched->ended : nullptr);
-    if (woke == Woke::done) co_return consentVerdict{false, "cancelled"};
+    if (woke == Woke::done) co_return consentVerdict{false, "cancelled", {}};
     if (woke == Woke::ready) {
       consentAnswer answer;
+      Error notShown;
       {
         std::lock_guard<std::mutex> guard(mu_);
         answer = watched->answer;
+        notShown = watched->notShown;
       }
       if (answer == answerNone) {
         co_return consentVerdict{
-            false, format("The user has not allowed %s to use tovra yet, and no dialog could be shown on this machine. "
-                          "They can allow it in tovra Vozudazo's settings, under AI apps; then call the tool again.",
-                          label(me))};
+            false,
+            format("The user has not allowed %s to use tovra yet, and no dialog could be shown on this machine. "
+                   "They can allow it in tovra Vozudazo's settings, under AI apps; then call the tool again.",
+                   label(me)),
+            notShown};
       }
       watched.reset();
       dialogEnded = true;
@@ -217,13 +222,14 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
         co_return consentVerdict{
             false, format("tovra is waiting for the user to allow %s in the dialog on their screen. Ask them to "
                           "answer it, then call the tool again.",
-                          label(me))};
+                          label(me)),
+            {}};
       }
       nextPoll = now + settings_.consentPoll;
     }
     if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
     d = decision(state, me);
-    if (d.Decided) co_return consentVerdict{d.Allowed, d.Text};
+    if (d.Decided) co_return consentVerdict{d.Allowed, d.Text, {}};
   }
 }
 
@@ -263,10 +269,11 @@ void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& sign
   endDialog(signal, answer);
 }
 
-void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer) {
+void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer, Error notShown) {
   {
     std::lock_guard<std::mutex> guard(mu_);
     signal->answer = answer;
+    signal->notShown = std::move(notShown);
     if (asking_ == signal) asking_.reset();
   }
   signal->ended.fire();  // every waiting call goes on here, one after the other, until it next waits
@@ -296,7 +303,7 @@ task<std::string> consent::figuresTextAsync(const CancelToken& token, std::strin
   }
   if (start) {
     startTask([this, me] { askResults(me); },
-              [this] {
+              [this](const Error&) {
                 std::lock_guard<std::mutex> guard(mu_);
                 askingResults_ = false;
               });

@@ -31,6 +31,7 @@ struct consentDecision {
 struct consentVerdict {
   bool Allowed = false;
   std::string Text;
+  Error Cause;  // the error behind a refusal that no decision made, when one is known
 };
 
 // The decision that the document holds for the identity.
@@ -91,13 +92,14 @@ class consent {
   struct dialogSignal {
     asyncEvent ended;
     consentAnswer answer = answerNone;  // under mu_, set before `ended` fires
+    Error notShown;                     // why the dialog task could not run at all
   };
 
   void ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal);
-  void endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer);
+  void endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer, Error notShown = {});
   void askResults(const agentInfo& me);
   // Runs a dialog task on the blocking pool; `notStarted` runs instead when no thread is free.
-  void startTask(std::function<void()> task, std::function<void()> notStarted);
+  void startTask(std::function<void()> task, std::function<void(const Error&)> notStarted);
 
   engineClient& engine_;
   settings settings_;

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/process.h"
 #include "base/stamp.h"
 
@@ -142,14 +142,16 @@ std::pair<bool, std::string> appStarter::startApp(const manifestOwner& owner) {
   auto started = std::chrono::steady_clock::now();
   state_->starts[id] = started;
   logf("started %s (pid %d): %s %s", owner.Name, pid, owner.Launch->Command, joinWords(owner.Launch->Args));
-  std::thread([st = state_, folder = folder_, id, name = owner.Name, pid, started, proc] {
+  Error watched = startDetachedThread([st = state_, folder = folder_, id, name = owner.Name, pid, started, proc] {
     Error end = proc->wait().err();
     std::lock_guard guard(st->mu);
     if (auto it = st->starts.find(id); it != st->starts.end() && it->second == started) st->starts.erase(it);
     if (releaseStart(folder, id, pid) && std::chrono::steady_clock::now() - started < startWindow) {
       logf("%s (pid %d) ended before its start was over (%v); the next call starts it again", name, pid, end);
     }
-  }).detach();
+  });
+  // Unwatched, the app still starts; its claim then lasts until it ends or the claim runs out.
+  if (watched) logf("%s (pid %d) is not watched: %v", owner.Name, pid, watched);
   return {true, ""};
 }
 

@@ -12,6 +12,7 @@
 #include "base/home.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "engine/sidecar_conn.h"
 
 namespace tovra {
@@ -351,8 +352,18 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
   auto ended = std::make_shared<OneSlot<ExitStatus>>();
   auto last = std::make_shared<outputTail>();
   OwnedFd out = proc->takeStdout();
-  std::thread([proc, ended] { ended->put(proc->wait()); }).detach();  // reaps it whenever it ends
-  std::thread(readOutput, std::move(out), slot, last, limits).detach();
+  // The output is read, and the process reaped whenever it ends, on threads of their own. With no
+  // thread to read it, the start cannot be watched: the process goes again.
+  auto reader = std::make_shared<OwnedFd>(std::move(out));
+  if (Error err = startDetachedThread([reader, slot, last, limits] { readOutput(std::move(*reader), slot, last, limits); })) {
+    (void)proc->kill();
+    (void)proc->wait();
+    logStartFailure(err, java, cmd.args, "not watched", "");
+    return err;
+  }
+  if (Error err = startDetachedThread([proc, ended] { ended->put(proc->wait()); })) {
+    logf("the engine service (pid %d) will not be reaped: %v", proc->pid(), err);
+  }
 
   CancelPair deadline = withDeadline(limits.ready);
   verdict v;

@@ -56,10 +56,11 @@ bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
 task<routeResult> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
                         const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
                         const startAppFn& startApp) {
-  auto fail = [](std::string text) {
+  auto fail = [](std::string text, Error cause = {}) {
     routeResult out;
     out.text = std::move(text);
     out.isError = true;
+    out.cause = std::move(cause);
     return out;
   };
   ProgressFn adapter = [&progress](const std::string& raw) {
@@ -80,7 +81,7 @@ task<routeResult> route(const CancelToken& token, engineClient& engine, std::str
     err = co_await engine.callAsync(token, "app.callTool", params, adapter, result);
     if (hasCode(err, -32050)) {
       std::pair<bool, std::string> started;
-      if (Error busy = co_await offload([&] { started = startApp(tool.Owner); })) co_return fail(busy.text());
+      if (Error busy = co_await offload([&] { started = startApp(tool.Owner); })) co_return fail(busy.text(), busy);
       if (!started.first) co_return fail(started.second);
       progress(0, 0, "Starting " + tool.Owner.Name + "; the first start after an install or update can take 20 seconds.");
       params.set("waitMs", appWaitMs);
@@ -96,7 +97,7 @@ task<routeResult> route(const CancelToken& token, engineClient& engine, std::str
                             tool.Name, tool.Owner.Name));
     }
   }
-  if (err) co_return fail(err.text());
+  if (err) co_return fail(err.text(), err);
 
   routeResult out;
   if (decodeToolAnswer(result, out.answer) || out.answer.Text.empty()) {

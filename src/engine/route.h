@@ -46,6 +46,7 @@ struct routeResult {
   std::string text;
   toolAnswer answer;
   bool isError = false;
+  Error cause;  // the error behind a failed call, when one is known
 };
 
 // Performs one tool call against the engine service, as a task that holds no thread while the

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/pool.h"
+#include "base/thread.h"
 #include "consent/agent.h"
 #include "consent/consent.h"
 #include "engine/route.h"
@@ -113,11 +114,15 @@ Error readPicture(std::string_view path, std::string& out) {
 
 namespace {
 
-// The tool result of a call that the router could not run for want of memory or threads.
+// What a call that the router could not run for want of memory or threads is told.
+std::string outOfResourcesText(std::string_view why) {
+  return format("The tovra router is out of resources (%s) and could not run this call. Call again in a moment.", why);
+}
+
+// The tool result of such a call.
 json::Value outOfResources(std::string_view why) {
   json::Value textItem = json::Value::map();
-  textItem.set("type", "text").set(
-      "text", format("The tovra router is out of resources (%s) and could not run this call. Call again in a moment.", why));
+  textItem.set("type", "text").set("text", outOfResourcesText(why));
   json::Value r = json::Value::map();
   r.set("content", json::Value::array({std::move(textItem)})).set("isError", true);
   return r;
@@ -235,12 +240,12 @@ task<void> server::runCall(std::shared_ptr<callState> c) {
   try {
     consentVerdict verdict = co_await consent_->checkAsync(c->token);
     if (!verdict.Allowed) {
-      text = std::move(verdict.Text);
+      text = verdict.Cause.is(errNoThread) ? outOfResourcesText(verdict.Cause.text()) : std::move(verdict.Text);
       isError = true;
     } else {
       json::Value caller = agentJSON(co_await consent_->whoAsync());
       routeResult r = co_await route(c->token, engine_, c->arguments, c->progress, c->tool, caller, startApp_);
-      text = std::move(r.text);
+      text = r.cause.is(errNoThread) ? outOfResourcesText(r.cause.text()) : std::move(r.text);
       isError = r.isError;
       found = std::move(r.answer);
       if (!isError && json::hasContent(found.Figures)) {
