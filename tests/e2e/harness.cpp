@@ -1,8 +1,11 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,57 @@ std::vector<json::Value> harness::received(const std::string& method) {
   return out;
 }
 
+bool harness::awaitReceived(const std::string& method, size_t n, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  // The engine appends each message to its record with a write of its own: every append is a
+  // change in its folder, so this waits for the next change and reads only what is new.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) throw std::runtime_error("inotify_init1");
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeWatch{watch};
+  if (::inotify_add_watch(watch, engineHome().c_str(), IN_MODIFY | IN_CREATE) < 0) {
+    throw std::runtime_error("inotify_add_watch " + engineHome());
+  }
+  const std::string path = engineHome() + "/requests.jsonl";
+  size_t seen = 0;
+  off_t offset = 0;
+  std::string rest;
+  for (;;) {
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char chunk[65536];
+      ssize_t got;
+      while ((got = ::pread(fd, chunk, sizeof chunk, offset)) > 0) {
+        rest.append(chunk, static_cast<size_t>(got));
+        offset += got;
+      }
+      ::close(fd);
+    }
+    for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) {
+      json::Value v = parsed(rest.substr(0, nl));
+      const json::Value* m = v.get("method");
+      if (m && m->isString() && m->str() == method) seen++;
+    }
+    if (seen >= n) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+  }
+}
+
+int harness::enginePid() {
+  std::string text = dir.read("sidecar/sidecar.json");
+  if (text == "<missing>") return 0;
+  json::Value descriptor = parsed(text);
+  const json::Value* pid = descriptor.get("pid");
+  return pid && pid->isNumber() ? static_cast<int>(pid->asInt64().value_or(0)) : 0;
+}
+
 std::string harness::selfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -206,6 +260,41 @@ std::vector<json::Value> withMethod(const std::vector<json::Value>& messages, co
     if (got && got->isString() && got->str() == method) out.push_back(m);
   }
   return out;
+}
+
+std::string textOf(const json::Value& reply) {
+  const json::Value* result = reply.get("result");
+  if (!result || !result->get("content")) return "<no result: " + json::encode(reply) + ">";
+  return result->get("content")->items().at(0).get("text")->str();
+}
+
+bool isError(const json::Value& reply) {
+  const json::Value* result = reply.get("result");
+  const json::Value* flag = result ? result->get("isError") : nullptr;
+  return flag && flag->isBool() && flag->boolean();
+}
+
+size_t threadsOf(int pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return 0;
+  size_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool awaitEnd(int pid, std::chrono::milliseconds limit) {
+  // A process's descriptor reads as ready once it has ended, after its files were closed.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n > 0;
 }
 
 json::Value parsed(const std::string& text) {

@@ -73,6 +73,11 @@ class harness {
 
   // Every message the engine received with this method, in order.
   std::vector<json::Value> received(const std::string& method);
+  // Waits until the engine has received `n` messages with this method, watching the file that
+  // records them; false when `limit` passes first.
+  bool awaitReceived(const std::string& method, size_t n, std::chrono::milliseconds limit = 20s);
+  // The process id that the engine's descriptor names; 0 when there is none.
+  int enginePid();
 
   // This test program's path: the caller the router names.
   static std::string selfPath();
@@ -92,5 +97,15 @@ std::vector<json::Value> withMethod(const std::vector<json::Value>& messages, co
 
 // Parses JSON text, failing the test when it does not parse.
 json::Value parsed(const std::string& text);
+
+// A tool result's text, and whether it is an error.
+std::string textOf(const json::Value& reply);
+bool isError(const json::Value& reply);
+
+// The threads a process has now (its entries in /proc/PID/task); 0 when it is gone.
+size_t threadsOf(int pid);
+// Waits until the process, a child of any process, has ended, with every file it held closed;
+// false when `limit` passes first.
+bool awaitEnd(int pid, std::chrono::milliseconds limit = 20s);
 
 }  // namespace tovra::e2e

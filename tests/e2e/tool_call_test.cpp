@@ -18,14 +18,6 @@ using ::testing::HasSubstr;
 
 const std::string self = "test_e2e (not signed by a publisher)";
 
-std::string textOf(const json::Value& reply) {
-  const json::Value* result = reply.get("result");
-  if (!result || !result->get("content")) return "<no result: " + json::encode(reply) + ">";
-  return result->get("content")->items().at(0).get("text")->str();
-}
-
-bool isError(const json::Value& reply) { return reply.get("result")->get("isError")->boolean(); }
-
 // The params of the progress notifications among the messages, as compact JSON texts.
 std::vector<std::string> progressParams(const std::vector<json::Value>& messages) {
   std::vector<std::string> out;

@@ -112,6 +112,13 @@ void RouterProcess::drainErr(int timeoutMs) {
   }
 }
 
+void RouterProcess::readOut() {
+  char buf[65536];
+  ssize_t r = read(out_, buf, sizeof buf);
+  if (r <= 0) outEnded_ = true;
+  else outBuf_.append(buf, static_cast<size_t>(r));
+}
+
 std::optional<std::string> RouterProcess::readLine(std::chrono::milliseconds wait) {
   auto until = Clock::now() + wait;
   for (;;) {
@@ -126,12 +133,23 @@ std::optional<std::string> RouterProcess::readLine(std::chrono::milliseconds wai
     int n = poll(fds, err_ >= 0 ? 2 : 1, remainingMs(until));
     if (n <= 0) return std::nullopt;
     if (err_ >= 0 && fds[1].revents) drainErr(0);
-    if (fds[0].revents) {
-      char buf[65536];
-      ssize_t r = read(out_, buf, sizeof buf);
-      if (r <= 0) outEnded_ = true;
-      else outBuf_.append(buf, static_cast<size_t>(r));
+    if (fds[0].revents) readOut();
+  }
+}
+
+bool RouterProcess::awaitOutput(std::chrono::milliseconds wait) {
+  auto until = Clock::now() + wait;
+  for (;;) {
+    if (outBuf_.find('\n') != std::string::npos) return true;
+    if (outEnded_) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, err_ >= 0 ? 2 : 1, remainingMs(until)) <= 0) return false;
+    if (err_ >= 0 && fds[1].revents) {
+      size_t had = errBuf_.size();
+      drainErr(0);
+      if (errBuf_.size() > had) return true;
     }
+    if (fds[0].revents) readOut();
   }
 }
 

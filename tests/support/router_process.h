@@ -40,6 +40,9 @@ class RouterProcess {
   std::string restOfOutput(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // What the process wrote to standard error so far (all of it once it has ended).
   std::string errText();
+  // Waits until a whole line of standard output waits to be read or standard error has grown;
+  // false when the time passes or the output ends first.
+  bool awaitOutput(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // Waits until standard error holds the fragment; false when the time passes first.
   bool waitForLog(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -47,6 +50,7 @@ class RouterProcess {
 
  private:
   void drainErr(int timeoutMs);
+  void readOut();  // one read of standard output into outBuf_
   int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;
