@@ -115,9 +115,8 @@ TEST_F(ThreadShortage, EveryCallIsAnsweredAndTheRouterGoesOn) {
   EXPECT_THAT(r.router->errText(), HasSubstr("tools/call open_model took"));
 }
 
-// Disabled until the router answers a call that it has no thread for in its own words: now such
-// a call's text is the thread error alone ("start a thread: Resource temporarily unavailable").
-TEST_F(ThreadShortage, DISABLED_ACallWithoutAThreadIsToldTheRouterIsOutOfResources) {
+// A call that needs a thread of the blocking pool and gets none is told so in the router's words.
+TEST_F(ThreadShortage, ACallWithoutAThreadIsToldTheRouterIsOutOfResources) {
   limitedRouter r;
   r.start(true);
   r.cap(0);
@@ -135,9 +134,8 @@ TEST_F(ThreadShortage, DISABLED_ACallWithoutAThreadIsToldTheRouterIsOutOfResourc
   r.goesOn();
 }
 
-// Disabled until starting an app cannot end the router: with a few threads or processes left,
-// the app starts, the thread that would wait for it cannot, and the router aborts.
-TEST_F(ThreadShortage, DISABLED_StartingAnAppWithLittleLeftNeverEndsTheRouter) {
+// With a few threads left an app may start while the thread that would wait for it cannot.
+TEST_F(ThreadShortage, StartingAnAppWithLittleLeftNeverEndsTheRouter) {
   for (int64_t spare = 0; spare <= 4; spare++) {
     SCOPED_TRACE("spare " + std::to_string(spare));
     limitedRouter r;
@@ -161,10 +159,9 @@ TEST_F(ThreadShortage, DISABLED_StartingAnAppWithLittleLeftNeverEndsTheRouter) {
   }
 }
 
-// Disabled until starting the engine cannot end the router: with a few threads or processes
-// left, the engine starts, the threads that would read its output and wait for it cannot, and
-// the router aborts.
-TEST_F(ThreadShortage, DISABLED_StartingTheEngineWithLittleLeftNeverEndsTheRouter) {
+// With a few threads left the engine may start while the threads that would read its output and
+// wait for it cannot: the call is answered, and the router goes on.
+TEST_F(ThreadShortage, StartingTheEngineWithLittleLeftNeverEndsTheRouter) {
   for (int64_t spare = 0; spare <= 6; spare++) {
     SCOPED_TRACE("spare " + std::to_string(spare));
     limitedRouter r;
