@@ -14,10 +14,13 @@ size_t outbox::queued() {
   return queuedBytes_ + gathered_.size();
 }
 
-Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent) {
+Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent, std::string* own) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; i++) size += parts[i].size();
   std::unique_lock<std::mutex> lock(mu_);
   if (failedWith_) return failedWith_;
-  if (batch::open()) {
+  // A large message gains nothing from waiting for others and would only be copied.
+  if (batch::open() && size <= gatherLimit) {
     // Gathered in order with what other threads gather; whoever sends next takes it along.
     for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
     if (unsent) gatheredUnsent_.push_back(std::move(unsent));
@@ -25,19 +28,19 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent)
     batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
     return {};
   }
-  return sendNow(lock, parts, count, std::move(unsent));
+  return sendNow(lock, parts, count, std::move(unsent), own);
 }
 
 void outbox::sendGathered() {
   std::unique_lock<std::mutex> lock(mu_);
   if (gathered_.empty() || failedWith_) return;
-  Error err = sendNow(lock, nullptr, 0, nullptr);
+  Error err = sendNow(lock, nullptr, 0, nullptr, nullptr);
   if (lock.owns_lock()) lock.unlock();
   if (err && failed_) failed_(err);
 }
 
 Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count,
-                      unsentFn unsent) {
+                      unsentFn unsent, std::string* own) {
   // What was gathered goes first, in one write with this message.
   std::string before = std::move(gathered_);
   gathered_.clear();
@@ -64,18 +67,26 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
     if (wrote == total) return {};
   }
   // The stream is slow: the rest waits its turn.
+  // The part the sender hands over is moved in, not copied: it may be most of a large message.
   pending p;
-  p.bytes.reserve(total - wrote);
   size_t skip = wrote;
   for (size_t i = 0; i < n; i++) {
     size_t cut = std::min(skip, all[i].size());
     skip -= cut;
-    p.bytes.append(all[i].substr(cut));
+    if (cut == all[i].size()) continue;
+    if (own && all[i].data() == own->data() && all[i].size() == own->size()) {
+      p.pieces.push_back({std::move(*own), cut});
+    } else if (!p.pieces.empty() && p.pieces.back().text.size() < gatherLimit) {
+      p.pieces.back().text.append(all[i].substr(cut));
+    } else {
+      p.pieces.push_back({std::string(all[i].substr(cut)), 0});
+    }
   }
   p.started = wrote > 0;
   p.unsent = std::move(waiting);
   if (unsent) p.unsent.push_back(std::move(unsent));
-  queuedBytes_ += p.bytes.size();
+  for (const auto& piece : p.pieces) p.size += piece.text.size() - piece.from;
+  queuedBytes_ += p.size;
   queue_.push_back(std::move(p));
   if (flushing_) return {};
   flushing_ = true;
@@ -87,7 +98,8 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
 
 void outbox::flush() {
   for (;;) {
-    std::string bytes;
+    std::vector<piece> pieces;
+    size_t size;
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (queue_.empty()) {
@@ -96,14 +108,19 @@ void outbox::flush() {
       }
       queue_.front().started = true;
       queue_.front().unsent.clear();
-      bytes = std::move(queue_.front().bytes);
+      pieces = std::move(queue_.front().pieces);
+      size = queue_.front().size;
     }
-    Error err = write_(bytes);
+    Error err;
+    for (const auto& p : pieces) {
+      err = write_(std::string_view(p.text).substr(p.from));
+      if (err) break;
+    }
     {
       std::lock_guard<std::mutex> guard(mu_);
       // The owner may have abandoned the outbox during the write: the queue is gone then.
       if (failedWith_) return;
-      queuedBytes_ -= bytes.size();
+      queuedBytes_ -= size;
       queue_.pop_front();
     }
     if (err) {

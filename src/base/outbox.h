@@ -34,7 +34,9 @@ class outbox : public std::enable_shared_from_this<outbox> {
   // once, or the outbox had already failed: the caller then tells its owner). When it had to
   // wait and the stream fails before any of it went out, `unsent` is called with the error
   // when the owner abandons the outbox, or before `failed` is called.
-  Error send(const std::string_view* parts, size_t count, unsentFn unsent = nullptr);
+  // `own`, when given, is the string behind one of the parts, which the outbox may take (move)
+  // instead of copying it when the message has to wait.
+  Error send(const std::string_view* parts, size_t count, unsentFn unsent = nullptr, std::string* own = nullptr);
 
   // Bytes waiting in the queue.
   size_t queued();
@@ -48,12 +50,20 @@ class outbox : public std::enable_shared_from_this<outbox> {
   void flush();
   void sendGathered();
   // Sends what was gathered, then the parts; `lock` holds mu_ and may be released.
-  Error sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent);
+  Error sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
+                std::string* own);
+  // Messages larger than this are not gathered.
+  static constexpr size_t gatherLimit = size_t{64} << 10;
   // Drops the queue: its unsent messages hear why, then (when `tell`) the owner does.
   void fail(const Error& err, bool tell = true);
 
+  struct piece {
+    std::string text;
+    size_t from = 0;  // what went out of it already
+  };
   struct pending {
-    std::string bytes;
+    std::vector<piece> pieces;
+    size_t size = 0;       // bytes still to write
     bool started = false;  // some of it went out already
     std::vector<unsentFn> unsent;
   };

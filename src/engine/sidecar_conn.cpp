@@ -1,5 +1,6 @@
 #include "engine/sidecar_conn.h"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -247,7 +248,8 @@ std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
 
 sidecarConn::~sidecarConn() = default;
 
-Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w) {
+Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w,
+                              std::string* own) {
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
   std::string header = frameHeader(size);
@@ -257,7 +259,7 @@ Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const
   for (size_t i = 0; i < count && n < 8; i++) all[n++] = parts[i];
   std::function<void(const Error&)> unsent;
   if (w) unsent = [w](const Error&) { w->end(ended, rpcReply{{}, errNotSent}); };
-  return out_->send(all, n, std::move(unsent));
+  return out_->send(all, n, std::move(unsent), own);
 }
 
 Error sidecarConn::write(const json::Value& message) {
@@ -288,7 +290,7 @@ task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view me
   std::string head = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + json::quoteString(method) +
                      ",\"params\":";
   std::string_view parts[] = {head, paramsText, "}"};
-  if (Error err = writeFrame(parts, 3, w)) {
+  if (Error err = writeFrame(parts, 3, w, &paramsText)) {
     fail(closedBecause(err));
     co_return errNotSent;
   }
@@ -361,17 +363,29 @@ void sidecarConn::readLoop() {
 
 bool decodeIncoming(std::string_view body, incomingMessage& out) {
   out = incomingMessage();
-  json::Value msg;
-  if (json::parse(body, msg)) return false;
-  json::Fields f(msg);
-  f.str("method", out.method).raw("params", out.params).raw("result", out.result).i64("id", out.id);
-  if (!f.ok()) return false;
-  const json::Value* idValue = msg.isObject() ? msg.get("id") : nullptr;
-  out.hasID = idValue && !idValue->isNull();
-  const json::Value* errValue = msg.isObject() ? msg.get("error") : nullptr;
-  if (errValue && !errValue->isNull()) {
+  // One pass checks the body and finds its members; a result is kept as the text it came in.
+  std::vector<json::RawMember> members;
+  if (json::members(body, members)) return false;
+  auto present = [&](std::string_view key) -> std::string_view {
+    const json::RawMember* m = json::lastMember(members, key);
+    return m ? m->value : std::string_view();
+  };
+  if (std::string_view method = present("method"); !method.empty() && method != "null") {
+    if (method.front() != '"' || json::unquote(method, out.method)) return false;
+  }
+  out.params = std::string(present("params"));
+  out.result = std::string(present("result"));
+  if (std::string_view id = present("id"); !id.empty() && id != "null") {
+    // An integer that fits; "1.0", a string or anything else makes the message unreadable.
+    auto res = std::from_chars(id.data(), id.data() + id.size(), out.id);
+    if (res.ec != std::errc() || res.ptr != id.data() + id.size()) return false;
+    out.hasID = true;
+  }
+  if (std::string_view error = present("error"); !error.empty() && error != "null") {
+    json::Value errValue;
+    if (json::parse(error, errValue)) return false;
     rpcError e;
-    json::Fields ef(*errValue);
+    json::Fields ef(errValue);
     ef.i64("code", e.Code).str("message", e.Message).raw("data", e.Data);
     if (!ef.ok()) return false;
     out.error = Error::rpc(std::move(e));

@@ -134,7 +134,9 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
 
   explicit sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)) {}
   // Sends one frame; `w`, when given, hears errNotSent if the frame waited and never went out.
-  Error writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w = nullptr);
+  // `own` is a string behind one of the parts that the frame may take instead of a copy.
+  Error writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w = nullptr,
+                   std::string* own = nullptr);
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
   void handleMessage(std::string&& body);
