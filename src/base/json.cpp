@@ -39,8 +39,17 @@ std::string where(std::string_view text, size_t off) {
   return format(" at line %d, column %d (byte offset %d)", line, column, static_cast<int64_t>(off));
 }
 
-// Inside a string: a byte that stands for itself, with nothing to check or escape.
-bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// Inside a string, bytes that stand for themselves with nothing to check or escape: one table
+// without and one with the HTML escapes, looked up a byte at a time in the string loops.
+struct plainTable {
+  bool plain[256];
+  constexpr explicit plainTable(bool html) : plain() {
+    for (int c = 0x20; c < 0x80; c++) plain[c] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+  }
+};
+constexpr plainTable plainText(false), plainHTML(true);
+
+bool plainASCII(unsigned char c) { return plainText.plain[c]; }
 
 // Editors on some systems put the byte-order mark EF BB BF before a file's text; most JSON
 // readers refuse it, so the message names it rather than showing its first byte.
@@ -461,7 +470,8 @@ Error parse(std::string_view text, Value& out) {
 // need the reason ask `parse`, whose messages are the module's own.
 class Scanner {
  public:
-  Scanner(std::string_view s, std::string* out, bool html) : s_(s), out_(out), html_(html) {}
+  Scanner(std::string_view s, std::string* out, bool html)
+      : s_(s), out_(out), html_(html), plain_(html && out ? plainHTML.plain : plainText.plain) {}
 
   bool value(int depth) {
     skip();
@@ -529,9 +539,7 @@ class Scanner {
     return true;
   }
 
-  bool ordinary(unsigned char c) const {
-    return plainASCII(c) && !(html_ && out_ && (c == '<' || c == '>' || c == '&'));
-  }
+  bool ordinary(unsigned char c) const { return plain_[c]; }
 
   bool string() {
     size_t run = pos_;  // the opening quote goes out with the first run
@@ -648,6 +656,7 @@ class Scanner {
   std::string_view s_;
   std::string* out_;
   bool html_;
+  const bool* plain_;
   size_t pos_ = 0;
 };
 
@@ -735,16 +744,17 @@ namespace {
 const char hexDigits[] = "0123456789abcdef";
 
 void appendString(std::string& out, std::string_view s, bool html) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const bool* plain = html ? plainHTML.plain : plainText.plain;
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (plain[c]) {
+      i++;
+      continue;
+    }
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
-      if (safe) {
-        i++;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (c) {
         case '"': out += "\\\""; break;

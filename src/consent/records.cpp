@@ -154,7 +154,7 @@ bool askedRecently(std::string_view text, std::chrono::nanoseconds window, std::
 namespace {
 
 // The "shared.get" result: the slot's version and its text, read as a consent document.
-Error decodeSlot(std::string_view result, consentState& state, int64_t& version) {
+Error decodeSlot(std::string_view result, consentState& state, int64_t& version, consentSlot::lastRead* last) {
   json::Value v;
   if (Error err = json::parse(result, v)) return err;
   json::Fields f(v);
@@ -168,13 +168,28 @@ Error decodeSlot(std::string_view result, consentState& state, int64_t& version)
   }
 
   state = consentState{};
-  if (value.isString()) {
-    if (Error err = readConsentState(value.str(), state)) {
-      logf("the slot %s could not be read (%v); treating it as empty", consentSlotName, err);
-      state = consentState{};
+  version = got;
+  if (!value.isString()) return {};
+  // Every call reads the slot, and it seldom changes: the document read last is kept, and the
+  // same text is not read again.
+  if (last) {
+    std::lock_guard<std::mutex> guard(last->mu);
+    if (last->valid && last->text == value.str()) {
+      state = last->state;
+      return {};
     }
   }
-  version = got;
+  if (Error err = readConsentState(value.str(), state)) {
+    logf("the slot %s could not be read (%v); treating it as empty", consentSlotName, err);
+    state = consentState{};
+    return {};
+  }
+  if (last) {
+    std::lock_guard<std::mutex> guard(last->mu);
+    last->text = value.str();
+    last->state = state;
+    last->valid = true;
+  }
   return {};
 }
 
@@ -186,11 +201,14 @@ Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& 
 }
 
 task<Error> consentSlot::readAsync(const CancelToken& token, consentState& state, int64_t& version) {
-  json::Value params = json::Value::map();
-  params.set("name", std::string(consentSlotName));
+  static const json::Value params = [] {
+    json::Value p = json::Value::map();
+    p.set("name", std::string(consentSlotName));
+    return p;
+  }();
   std::string result;
   if (Error err = co_await engine_.callAsync(token, "shared.get", params, nullptr, result)) co_return err;
-  co_return decodeSlot(result, state, version);
+  co_return decodeSlot(result, state, version, &last_);
 }
 
 void consentSlot::update(const consentMutation& mutation) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,9 +108,18 @@ class consentSlot {
   // outcome is in the log and in the slot.
   void update(const consentMutation& mutation);
 
+  // The document read last, by its text.
+  struct lastRead {
+    std::mutex mu;
+    bool valid = false;
+    std::string text;
+    consentState state;
+  };
+
  private:
   engineClient& engine_;
   limits limits_;
+  lastRead last_;
 };
 
 }  // namespace tovra

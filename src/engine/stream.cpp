@@ -129,6 +129,7 @@ Error bufReader::readLine(std::string& line, size_t maxLine) {
 
 Error bufReader::readFull(size_t n, std::string& out) {
   out.clear();
+  out.reserve(std::min(n, size_t{1} << 20));  // a length is a claim until the bytes come
   while (out.size() < n) {
     if (start_ < end_) {
       size_t take = std::min(n - out.size(), end_ - start_);

@@ -106,8 +106,8 @@ void server::replyError(std::string_view id, int code, std::string_view message)
 
 std::vector<listedTool> server::reload() {
   std::vector<listedTool> tools = loadTools(manifests_);
-  std::map<std::string, listedTool, std::less<>> byName;
-  for (const auto& t : tools) byName.emplace(t.Name, t);
+  std::map<std::string, std::shared_ptr<const listedTool>, std::less<>> byName;
+  for (const auto& t : tools) byName.emplace(t.Name, std::make_shared<const listedTool>(t));
   std::lock_guard lock(mu_);
   tools_ = std::move(byName);
   return tools;
@@ -116,9 +116,9 @@ std::vector<listedTool> server::reload() {
 void server::serve(int inFd) {
   // Bytes are read straight into the buffer that lines are taken from: a line is copied out once
   // into the message that owns it, or, when it fills the buffer by itself (a long line), the
-  // buffer itself becomes that message's line.
+  // buffer itself becomes that message's line. Unread bytes lie in [begin, filled).
   std::string buf;
-  size_t filled = 0;
+  size_t begin = 0, filled = 0;
   size_t scanned = 0;  // the search for a line break goes on from here
   std::string endText;
   auto handleLine = [this](std::shared_ptr<const std::string> line) {
@@ -131,31 +131,35 @@ void server::serve(int inFd) {
     handle(msg);
   };
   for (;;) {
-    size_t start = 0;
-    // What the lines of one read send (answers, requests to the engine) goes out together.
-    batch::scope gather;
-    for (const char* nl;
-         (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
-      size_t end = static_cast<size_t>(nl - buf.data()) + 1;
-      if (start == 0 && end == filled && filled > smallLine) {
-        buf.resize(filled);
-        handleLine(std::make_shared<const std::string>(std::move(buf)));
-        buf = std::string();
-        start = scanned = filled = 0;
-        break;
+    {
+      // What the lines of one read send (answers, requests to the engine) goes out together.
+      batch::scope gather;
+      for (const char* nl;
+           (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
+        size_t end = static_cast<size_t>(nl - buf.data()) + 1;
+        if (begin == 0 && end == filled && filled > smallLine) {
+          buf.resize(filled);
+          handleLine(std::make_shared<const std::string>(std::move(buf)));
+          buf = std::string();
+          begin = scanned = filled = 0;
+          break;
+        }
+        handleLine(std::make_shared<const std::string>(buf, begin, end - begin));
+        begin = scanned = end;
       }
-      handleLine(std::make_shared<const std::string>(buf, start, end - start));
-      start = scanned = end;
     }
-    batch::flushNow();
-    if (start > 0) {
-      buf.erase(0, start);
-      filled -= start;
+    if (begin == filled) {
+      begin = scanned = filled = 0;
+    } else if (begin > 0 && buf.size() - filled < minRead) {
+      // Only a partial line is left: it moves to the front, where the next read continues it.
+      std::memmove(buf.data(), buf.data() + begin, filled - begin);
+      filled -= begin;
+      scanned -= begin;
+      begin = 0;
     }
-    scanned = filled;
     // Reads grow with the line being read, so that a short message costs little and a long one
     // few system calls.
-    size_t want = std::clamp(filled, minRead, maxRead);
+    size_t want = std::clamp(filled - begin, minRead, maxRead);
     if (buf.size() < filled + want) buf.resize(filled + want);
     ssize_t n = ::read(inFd, buf.data() + filled, buf.size() - filled);
     if (n < 0 && errno == EINTR) continue;
@@ -167,7 +171,7 @@ void server::serve(int inFd) {
     break;
   }
   // A last line without a line break still counts.
-  if (filled > 0) handleLine(std::make_shared<const std::string>(buf, 0, filled));
+  if (filled > begin) handleLine(std::make_shared<const std::string>(buf, begin, filled - begin));
   logf("stdin closed (%v), exiting", endText);
 }
 

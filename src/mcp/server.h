@@ -90,7 +90,8 @@ class server {
   engineClient& engine_;
   std::unique_ptr<class consent> consent_;
   std::mutex mu_;
-  std::map<std::string, listedTool, std::less<>> tools_;
+  // Shared with the calls that use them, so a call takes no copy of its tool.
+  std::map<std::string, std::shared_ptr<const listedTool>, std::less<>> tools_;
   std::string listed_;
   // Whether a tools/list was answered at all: an app that was answered with no tools must still
   // hear when the engine's tools arrive.

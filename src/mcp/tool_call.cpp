@@ -161,7 +161,7 @@ callProgressFn server::progressReporter(const std::string& progressToken) {
 struct server::callState {
   std::shared_ptr<const std::string> line;  // the request; `arguments` points into it
   std::string id;
-  listedTool tool;
+  std::shared_ptr<const listedTool> tool;
   std::string_view arguments;
   CancelToken token;
   CancelFunc cancel;
@@ -170,10 +170,6 @@ struct server::callState {
 };
 
 task<void> server::answer(const callState& c, const std::string& text, bool isError, const toolAnswer& answer) {
-  json::Value content = json::Value::array();
-  json::Value textItem = json::Value::map();
-  textItem.set("type", "text").set("text", text);
-  content.push(std::move(textItem));
   json::Value meta = json::Value::map();
   std::string picture;  // Base64
   bool hasView = json::hasContent(answer.View);
@@ -191,10 +187,6 @@ task<void> server::answer(const callState& c, const std::string& text, bool isEr
       if (err) {
         logf("picture %s left out: %v", answer.Image, err);
         picture.clear();
-      } else {
-        json::Value image = json::Value::map();
-        image.set("type", "image").set("mimeType", "image/png").set("data", "");
-        content.push(std::move(image));
       }
     }
     if (hasView) meta.set("tovra/view", json::Value::raw(answer.View));
@@ -203,31 +195,32 @@ task<void> server::answer(const callState& c, const std::string& text, bool isEr
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {
     meta.set("tovra/job", json::Value::raw(answer.Job->ID));
   }
-  json::Value r = json::Value::map();
-  r.set("content", std::move(content)).set("isError", isError);
-  if (!meta.members().empty()) r.set("_meta", std::move(meta));
-  if (picture.empty()) {
-    reply(c.id, std::move(r));
-    co_return;
+  // The tool result as the encoder writes a map (keys sorted), put together here so that the
+  // picture's Base64 text goes out as a part of its own, never copied into the line:
+  // {"id":…,"jsonrpc":"2.0","result":{"_meta":…,"content":[{"text":…,"type":"text"},
+  // {"data":…,"mimeType":"image/png","type":"image"}],"isError":…}}
+  std::string head = "{\"id\":";
+  if (c.id.empty() || json::compact(c.id, head)) {
+    head.resize(6);
+    head += "null";
   }
-  json::Value m = json::Value::map();
-  m.set("jsonrpc", "2.0").set("id", json::Value::raw(c.id)).set("result", std::move(r));
-  std::string line;
-  if (Error err = json::encode(m, line)) {
-    logf("marshal: %v", err);
-    co_return;
+  head += ",\"jsonrpc\":\"2.0\",\"result\":{";
+  if (!meta.members().empty()) {
+    std::string metaText;
+    if (Error err = json::encode(meta, metaText)) {
+      logf("marshal: %v", err);
+      co_return;
+    }
+    head += "\"_meta\":" + metaText + ",";
   }
-  // The image item is the last thing in the line but for the closing of the content list and
-  // "isError" (keys are sorted), so its empty "data" is the last such text: the Base64 text goes
-  // in there as a part of its own, never copied into the line.
-  constexpr std::string_view slot = R"({"data":"","mimeType":"image/png","type":"image"})";
-  size_t at = line.rfind(slot);
-  if (at == std::string::npos) {
-    logf("marshal: %v", Error("the picture's place in the answer was not found"));
-    co_return;
+  head += "\"content\":[{\"text\":" + json::quoteString(text) + ",\"type\":\"text\"}";
+  std::string tail;
+  if (!picture.empty()) {
+    head += ",{\"data\":\"";
+    tail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
   }
-  at += std::string_view(R"({"data":")").size();
-  std::string_view parts[] = {std::string_view(line).substr(0, at), picture, std::string_view(line).substr(at)};
+  tail += isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
+  std::string_view parts[] = {head, picture, tail};
   sendParts(parts, 3);
 }
 
@@ -243,27 +236,29 @@ task<void> server::runCall(std::shared_ptr<callState> c) {
       text = verdict.Cause.is(errNoThread) ? outOfResourcesText(verdict.Cause.text()) : std::move(verdict.Text);
       isError = true;
     } else {
-      json::Value caller = agentJSON(co_await consent_->whoAsync());
-      routeResult r = co_await route(c->token, engine_, c->arguments, c->progress, c->tool, caller, startApp_);
+      // Only an app's tools tell the engine who calls.
+      json::Value caller;
+      if (c->tool->Owner.ID != "engine") caller = agentJSON(co_await consent_->whoAsync());
+      routeResult r = co_await route(c->token, engine_, c->arguments, c->progress, *c->tool, caller, startApp_);
       text = r.cause.is(errNoThread) ? outOfResourcesText(r.cause.text()) : std::move(r.text);
       isError = r.isError;
       found = std::move(r.answer);
       if (!isError && json::hasContent(found.Figures)) {
-        std::string place = c->tool.Kind == "app" ? "The figures are shown in " + c->tool.Owner.Name + "."
+        std::string place = c->tool->Kind == "app" ? "The figures are shown in " + c->tool->Owner.Name + "."
                                                   : "The figures are in the files it wrote.";
         text += co_await consent_->figuresTextAsync(c->token, found.Figures, place);
       }
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     bool cancelled = c->token.done();
-    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool.Name, static_cast<int64_t>(ms), isError, cancelled);
+    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), isError, cancelled);
     if (!cancelled) co_await answer(*c, text, isError, found);
   } catch (const std::exception& e) {
     // Memory or threads ran out under the call: it is answered, and the router goes on.
     failure = e.what();
   }
   if (!failure.empty()) {
-    logf("tools/call %s failed: %s", c->tool.Name, failure);
+    logf("tools/call %s failed: %s", c->tool->Name, failure);
     if (!c->token.done()) reply(c->id, outOfResources(failure));
   }
   {
@@ -291,7 +286,7 @@ void server::call(const rpcMessage& msg) {
       }
     }
   }
-  std::optional<listedTool> tool;
+  std::shared_ptr<const listedTool> tool;
   auto look = [&] {
     std::lock_guard lock(mu_);
     if (auto it = tools_.find(name); it != tools_.end()) tool = it->second;
@@ -311,7 +306,7 @@ void server::call(const rpcMessage& msg) {
     auto c = std::make_shared<callState>();
     c->line = msg.Line;
     c->id = msg.ID;
-    c->tool = std::move(*tool);
+    c->tool = std::move(tool);
     c->arguments = arguments;
     auto [token, cancel] = makeCancel();
     c->token = token;
