@@ -53,15 +53,15 @@ bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
   return true;
 }
 
-task<routeResult> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
-                        const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
-                        const startAppFn& startApp) {
-  auto fail = [](std::string text, Error cause = {}) {
-    routeResult out;
+task<void> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
+                 const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
+                 const startAppFn& startApp, routeResult& out) {
+  out = routeResult();
+  auto fail = [&out](std::string text, Error cause = {}) {
+    out = routeResult();
     out.text = std::move(text);
     out.isError = true;
     out.cause = std::move(cause);
-    return out;
   };
   ProgressFn adapter = [&progress](const std::string& raw) {
     progressInfo p = progressOf(raw);
@@ -81,33 +81,42 @@ task<routeResult> route(const CancelToken& token, engineClient& engine, std::str
     err = co_await engine.callAsync(token, "app.callTool", params, adapter, result);
     if (hasCode(err, -32050)) {
       std::pair<bool, std::string> started;
-      if (Error busy = co_await offload([&] { started = startApp(tool.Owner); })) co_return fail(busy.text(), busy);
-      if (!started.first) co_return fail(started.second);
+      if (Error busy = co_await offload([&] { started = startApp(tool.Owner); })) {
+        fail(busy.text(), busy);
+        co_return;
+      }
+      if (!started.first) {
+        fail(started.second);
+        co_return;
+      }
       progress(0, 0, "Starting " + tool.Owner.Name + "; the first start after an install or update can take 20 seconds.");
       params.set("waitMs", appWaitMs);
       result.clear();
       err = co_await engine.callAsync(token, "app.callTool", params, adapter, result);
       if (hasCode(err, -32050)) {
-        co_return fail(format("%s did not start in %d seconds, so %s could not run. Open %s once, then call again.",
-                              tool.Owner.Name, appWaitSeconds, tool.Name, tool.Owner.Name));
+        fail(format("%s did not start in %d seconds, so %s could not run. Open %s once, then call again.",
+                    tool.Owner.Name, appWaitSeconds, tool.Name, tool.Owner.Name));
+        co_return;
       }
     }
     if (hasCode(err, -32601)) {
-      co_return fail(format("%s is not available yet: the engine service on this machine does not pass calls on to %s. Update tovra.",
-                            tool.Name, tool.Owner.Name));
+      fail(format("%s is not available yet: the engine service on this machine does not pass calls on to %s. Update tovra.",
+                  tool.Name, tool.Owner.Name));
+      co_return;
     }
   }
-  if (err) co_return fail(err.text(), err);
-
-  routeResult out;
+  if (err) {
+    fail(err.text(), err);
+    co_return;
+  }
   if (decodeToolAnswer(result, out.answer) || out.answer.Text.empty()) {
-    co_return fail("The tool finished but its answer could not be read.");
+    fail("The tool finished but its answer could not be read.");
+    co_return;
   }
   out.text = out.answer.Text;
   if (!out.answer.Files.empty() && !mentionsAll(out.text, out.answer.Files)) {
     out.text += "\n\nWritten: " + join(out.answer.Files, ", ");
   }
-  co_return out;
 }
 
 }  // namespace tovra

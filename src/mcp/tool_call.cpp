@@ -225,34 +225,32 @@ task<void> server::answer(const callState& c, const std::string& text, bool isEr
 }
 
 task<void> server::runCall(std::shared_ptr<callState> c) {
+  // Every call's task waits with this frame, so it holds one outcome and little else.
   auto start = std::chrono::steady_clock::now();
-  std::string text;
-  bool isError = false;
-  toolAnswer found;
+  routeResult r;
   std::string failure;
   try {
     consentVerdict verdict = co_await consent_->checkAsync(c->token);
     if (!verdict.Allowed) {
-      text = verdict.Cause.is(errNoThread) ? outOfResourcesText(verdict.Cause.text()) : std::move(verdict.Text);
-      isError = true;
+      r.text = verdict.Cause.is(errNoThread) ? outOfResourcesText(verdict.Cause.text()) : std::move(verdict.Text);
+      r.isError = true;
     } else {
       // Only an app's tools tell the engine who calls.
       json::Value caller;
       if (c->tool->Owner.ID != "engine") caller = agentJSON(co_await consent_->whoAsync());
-      routeResult r = co_await route(c->token, engine_, c->arguments, c->progress, *c->tool, caller, startApp_);
-      text = r.cause.is(errNoThread) ? outOfResourcesText(r.cause.text()) : std::move(r.text);
-      isError = r.isError;
-      found = std::move(r.answer);
-      if (!isError && json::hasContent(found.Figures)) {
+      co_await route(c->token, engine_, c->arguments, c->progress, *c->tool, caller, startApp_, r);
+      if (r.cause.is(errNoThread)) r.text = outOfResourcesText(r.cause.text());
+      if (!r.isError && json::hasContent(r.answer.Figures)) {
         std::string place = c->tool->Kind == "app" ? "The figures are shown in " + c->tool->Owner.Name + "."
-                                                  : "The figures are in the files it wrote.";
-        text += co_await consent_->figuresTextAsync(c->token, found.Figures, place);
+                                                   : "The figures are in the files it wrote.";
+        r.text += co_await consent_->figuresTextAsync(c->token, r.answer.Figures, place);
       }
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     bool cancelled = c->token.done();
-    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), isError, cancelled);
-    if (!cancelled) co_await answer(*c, text, isError, found);
+    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), r.isError,
+         cancelled);
+    if (!cancelled) co_await answer(*c, r.text, r.isError, r.answer);
   } catch (const std::exception& e) {
     // Memory or threads ran out under the call: it is answered, and the router goes on.
     failure = e.what();
