@@ -712,6 +712,72 @@ Error members(std::string_view text, std::vector<RawMember>& out) {
   return Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
 }
 
+namespace {
+
+// The end of the value that starts at `i` in text known to be valid JSON: strings are skipped by
+// their quotes and escapes alone, containers by counting brackets outside strings.
+size_t skipValid(std::string_view t, size_t i) {
+  auto skipString = [&](size_t k) {
+    for (k++; k < t.size(); k++) {
+      char c = t[k];
+      if (c == '\\') {
+        k++;
+      } else if (c == '"') {
+        return k + 1;
+      }
+    }
+    return k;
+  };
+  if (t[i] == '"') return skipString(i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (size_t k = i; k < t.size();) {
+      char c = t[k];
+      if (c == '"') {
+        k = skipString(k);
+        continue;
+      }
+      if (c == '{' || c == '[') depth++;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return k + 1;
+      }
+      k++;
+    }
+    return t.size();
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isSpace(t[i])) i++;
+  return i;
+}
+
+}  // namespace
+
+Error membersOfValid(std::string_view text, std::vector<RawMember>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) i++;
+  if (i >= text.size() || text[i] != '{') return members(text, out);  // the error, in the usual words
+  i++;
+  for (;;) {
+    while (i < text.size() && isSpace(text[i])) i++;
+    if (i >= text.size() || text[i] == '}') return {};
+    size_t keyEnd = skipValid(text, i);
+    RawMember m;
+    std::string_view key = text.substr(i, keyEnd - i);
+    if (key.find('\\') == std::string_view::npos) {
+      m.key.assign(key.substr(1, key.size() - 2));
+    } else if (Error err = unquote(key, m.key)) {
+      return err;
+    }
+    i = keyEnd;
+    while (i < text.size() && (isSpace(text[i]) || text[i] == ':')) i++;
+    size_t valueEnd = skipValid(text, i);
+    m.value = text.substr(i, valueEnd - i);
+    out.push_back(std::move(m));
+    i = valueEnd;
+    while (i < text.size() && (isSpace(text[i]) || text[i] == ',')) i++;
+  }
+}
+
 const RawMember* lastMember(const std::vector<RawMember>& list, std::string_view key) {
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (it->key == key) return &*it;
@@ -948,12 +1014,15 @@ Error indent(std::string_view text, std::string& out, std::string_view prefix, s
 }
 
 Error encode(const Value& v, std::string& out, const EncodeOptions& opts) {
+  if (opts.indent.empty() && opts.prefix.empty()) {
+    // Straight into the output: a large value is written once, not built and then copied.
+    size_t before = out.size();
+    Error err = encodeValue(v, out, opts.escapeHTML);
+    if (err) out.resize(before);
+    return err;
+  }
   std::string flat;
   if (Error err = encodeValue(v, flat, opts.escapeHTML)) return err;
-  if (opts.indent.empty() && opts.prefix.empty()) {
-    out += flat;
-    return {};
-  }
   return indent(flat, out, opts.prefix, opts.indent);
 }
 

@@ -143,6 +143,9 @@ struct RawMember {
 // Checks the text once and splits the object it holds into its members, in order, duplicates
 // kept. Errors: the parser's for text that is not JSON; a type error for JSON that is no object.
 Error members(std::string_view text, std::vector<RawMember>& out);
+// The same for text already checked (a part of a message that `members` read): no second pass
+// over its bytes checks them again.
+Error membersOfValid(std::string_view text, std::vector<RawMember>& out);
 // The last member with this key (as decoders take it), or null.
 const RawMember* lastMember(const std::vector<RawMember>& list, std::string_view key);
 // Decodes a JSON string literal (quotes included) into its text.

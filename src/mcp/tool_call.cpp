@@ -271,13 +271,14 @@ void server::call(const rpcMessage& msg) {
   std::string name, progressToken;
   std::string_view arguments;
   std::vector<json::RawMember> params;
-  if (!json::members(msg.Params, params)) {
+  // The line was checked when it was read: its parts are split without checking them again.
+  if (!json::membersOfValid(msg.Params, params)) {
     if (const json::RawMember* m = json::lastMember(params, "name"); m && m->value.front() == '"') {
       (void)json::unquote(m->value, name);
     }
     if (const json::RawMember* m = json::lastMember(params, "arguments")) arguments = m->value;
     std::vector<json::RawMember> meta;
-    if (const json::RawMember* m = json::lastMember(params, "_meta"); m && !json::members(m->value, meta)) {
+    if (const json::RawMember* m = json::lastMember(params, "_meta"); m && !json::membersOfValid(m->value, meta)) {
       // A null token names nothing to report progress to.
       if (const json::RawMember* t = json::lastMember(meta, "progressToken"); t && t->value != "null") {
         progressToken = std::string(t->value);

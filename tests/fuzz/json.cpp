@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -24,7 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!json::parse(json::quoteString(text, false), str));
 
   json::Value v;
-  if (json::parse(text, v)) return 0;
+  bool readable = !json::parse(text, v);
+  // The member split reads what the parser reads, and its quick form for checked text agrees.
+  std::vector<json::RawMember> members, quick;
+  if (!json::members(text, members)) {
+    check(readable && v.isObject() && members.size() == v.members().size());
+    for (size_t i = 0; i < members.size(); i++) {
+      check(members[i].key == v.members()[i].key && members[i].value == v.members()[i].value.raw());
+    }
+    check(!json::membersOfValid(text, quick) && quick.size() == members.size());
+    for (size_t i = 0; i < members.size(); i++) {
+      check(quick[i].key == members[i].key && quick[i].value == members[i].value);
+    }
+  } else {
+    check(!readable || !v.isObject());
+  }
+  if (!readable) return 0;
   check(v.raw() == text.substr(text.find_first_not_of(" \t\r\n"), v.raw().size()));
 
   std::string flat = json::encode(v);
