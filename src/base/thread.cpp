@@ -1,0 +1,49 @@
+#include "base/thread.h"
+
+namespace tovra {
+
+namespace detail {
+
+namespace {
+
+// An exception escaping the body ends the program, as it would on a std::thread.
+void* runThreadBody(void* arg) noexcept {
+  std::unique_ptr<threadBody> body(static_cast<threadBody*>(arg));
+  body->run();
+  return nullptr;
+}
+
+}  // namespace
+
+Error startThread(std::unique_ptr<threadBody> body, pthread_t* handle) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr)) return Error::sys(rc, "start a thread");
+  int rc = pthread_attr_setstacksize(&attr, threadStackSize);
+  if (rc == 0 && !handle) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, runThreadBody, body.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error::sys(rc, "start a thread");
+  body.release();  // the thread owns it now
+  if (handle) *handle = thread;
+  return {};
+}
+
+}  // namespace detail
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(handle_, nullptr);
+}
+
+}  // namespace tovra
