@@ -86,7 +86,10 @@ std::string tomlEntryCommand(std::string_view content) {
 
 std::string tomlString(std::string_view text) {
   if (text.find('\'') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
-    return "'" + std::string(text) + "'";
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '\'').append(text).append(1, '\'');
+    return quoted;
   }
   return json::quoteString(text, true);
 }

@@ -38,12 +38,10 @@ void onMacSizedStack(const std::function<void()>& fn) {
 
 // `depth` levels of objects ({"k":...}), arrays ([...]) or both in turn, a string at the bottom.
 std::string nested(int depth, std::string_view shape) {
+  auto object = [&](int level) { return shape == "objects" || (shape == "both" && level % 2 == 0); };
   std::string open, close;
-  for (int i = 0; i < depth; i++) {
-    bool object = shape == "objects" || (shape == "both" && i % 2 == 0);
-    open += object ? "{\"k\":" : "[";
-    close.insert(0, object ? "}" : "]");
-  }
+  for (int i = 0; i < depth; i++) open += object(i) ? "{\"k\":" : "[";
+  for (int i = depth - 1; i >= 0; i--) close += object(i) ? '}' : ']';
   return open + "\"bottom\"" + close;
 }
 
