@@ -99,10 +99,11 @@ TEST(Thread, StartsWithTheProgramsStackAndJoins) {
 }
 
 TEST(Thread, DetachedRuns) {
-  OneSlot<std::string> slot;
-  ASSERT_TRUE(startDetached([&slot] { slot.put("ran"); }).ok());
+  // Shared: the thread may still be inside put() when the test has its answer and ends.
+  auto slot = std::make_shared<OneSlot<std::string>>();
+  ASSERT_TRUE(startDetached([slot] { slot->put("ran"); }).ok());
   std::string got;
-  ASSERT_TRUE(slot.wait({}, got).ok());
+  ASSERT_TRUE(slot->wait({}, got).ok());
   EXPECT_EQ(got, "ran");
 }
 
