@@ -54,9 +54,8 @@ TEST(Thread, DeepestAcceptedJSONFitsTheMacsDefaultStack) {
       {
         json::Value v;
         if (Error err = json::parse(doc, v)) return fail("parse: " + err.text());
-        json::Value copy = v;
         std::string out;
-        if (json::encode(copy, out) || out != doc) fail("encode");
+        if (json::encode(v, out) || out != doc) fail("encode");
         std::string compacted, indented;
         if (json::compact(doc, compacted) || compacted != doc) fail("compact");
         if (json::indent(doc, indented, "", "  ") || indented.size() <= doc.size()) fail("indent");
