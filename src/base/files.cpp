@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,8 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <charconv>
 #include <random>
 
+#include "base/files_os.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -235,6 +236,17 @@ int openFile(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+int syncToDisk(int fd) {
+  int err = detail::fullSync(fd);
+  if (err == 0) return 0;
+  // File systems that cannot flush the drive's cache (network shares, some FUSE mounts) refuse
+  // with an error of their own choosing; a real write fault shows again in fsync's answer.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int writeFull(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -371,7 +383,7 @@ Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
   };
   if (int err = writeFull(fd, data)) return fail(Error::sys(err, "write", tmp));
   if (::fchmod(fd, want) != 0) return fail(Error::sys(errno, "chmod", tmp));
-  if (::fsync(fd) != 0) return fail(Error::sys(errno, "sync", tmp));
+  if (int err = syncToDisk(fd)) return fail(Error::sys(err, "sync", tmp));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0 && errno != EINTR) return fail(Error::sys(errno, "close", tmp));
@@ -381,7 +393,7 @@ Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
   std::string folder = folderPrefix(p).empty() ? std::string(".") : str(folderPrefix(p));
   int dfd = openFile(folder, O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    (void)syncToDisk(dfd);
     ::close(dfd);
   }
   return {};
@@ -535,24 +547,36 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return any ? cleanPath(joined) : std::string();
 }
 
+std::string passwdHome(std::string_view passwd, uid_t uid) {
+  while (!passwd.empty()) {
+    size_t nl = passwd.find('\n');
+    std::string_view line = passwd.substr(0, nl);
+    passwd.remove_prefix(nl == std::string_view::npos ? passwd.size() : nl + 1);
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view field[7];
+    size_t n = 0;
+    for (; n < 7; n++) {
+      size_t colon = line.find(':');
+      field[n] = line.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (n < 5) continue;  // no home field
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(field[2].data(), field[2].data() + field[2].size(), id);
+    if (ec != std::errc() || end != field[2].data() + field[2].size() || field[2].empty()) continue;
+    if (id == static_cast<uint64_t>(uid)) return str(field[5]);
+  }
+  return {};
+}
+
 Error homeDir(std::string& out) {
   const char* env = std::getenv("HOME");
   if (env && *env) {
     out = env;
     return {};
   }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int err;
-  while ((err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (err == 0 && found && found->pw_dir && *found->pw_dir) {
-    out = found->pw_dir;
-    return {};
-  }
+  if (detail::accountHome(::getuid(), out) && !out.empty()) return {};
   out.clear();
   return Error(format("cannot find the home folder: HOME is not set and user %d has no home in its passwd entry",
                       static_cast<int64_t>(::getuid())));

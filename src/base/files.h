@@ -35,6 +35,12 @@ bool isSocket(int fd);
 // it is full). A descriptor that is no socket is written in full, waiting as writeParts does.
 int tryWriteParts(int fd, const std::string_view* parts, size_t count, size_t& wrote);
 
+// Flushes the file's data and metadata to the disk itself, so that it survives a power cut: on
+// the Mac fsync only hands them to the drive, which may keep them in its cache, and
+// fcntl(F_FULLFSYNC) is what flushes that; where the file system refuses it, fsync does what
+// that file system can. 0, or the errno of the failure.
+int syncToDisk(int fd);
+
 // Reads the whole file. Errors are system errors ("open /x: No such file or directory"), so
 // `notExist()` tells a missing file.
 Error readFile(std::string_view path, std::string& out);
@@ -93,8 +99,12 @@ std::string joinPath(std::string_view first, const P&... rest) {
   return joinPath({first, std::string_view(rest)...});
 }
 
-// The user's home folder: HOME when set and not empty, else the user's passwd entry.
+// The user's home folder: HOME when set and not empty, else the user's account entry (on Linux
+// the local passwd file's: a static program cannot load the system's account modules).
 Error homeDir(std::string& out);
+// The home folder of user `uid` in the text of a passwd file (lines
+// "name:password:uid:gid:comment:home:shell"; the first entry for the uid counts), or "".
+std::string passwdHome(std::string_view passwd, uid_t uid);
 // The running program's file as the system reports it (not resolved further).
 Error executablePath(std::string& out);
 // The absolute path with every symbolic link resolved; the path must exist.

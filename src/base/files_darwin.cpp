@@ -1,12 +1,43 @@
-// macOS: the running program's file, as the dynamic loader reports it.
+// macOS: the running program's file, as the dynamic loader reports it; the account's home from
+// the directory service; the full flush.
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "base/files.h"
+#include "base/files_os.h"
 
 namespace tovra {
+
+namespace detail {
+
+int fullSync(int fd) {
+  while (::fcntl(fd, F_FULLFSYNC) == -1) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool accountHome(uid_t uid, std::string& out) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err != 0 || !found || !found->pw_dir) return false;
+  out = found->pw_dir;
+  return true;
+}
+
+}  // namespace detail
 
 Error executablePath(std::string& out) {
   uint32_t size = 0;

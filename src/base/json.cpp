@@ -78,28 +78,8 @@ class Parser {
     skip();
     if (pos_ >= s_.size()) return unexpectedEnd();
     size_t start = pos_;
-    char c = s_[pos_];
-    Error err;
-    switch (c) {
-      case '{': err = object(out, depth); break;
-      case '[': err = array(out, depth); break;
-      case '"':
-        out.type_ = Type::String;
-        err = string(out.text_);
-        break;
-      case 't': err = literal("true", out, Type::Bool, true); break;
-      case 'f': err = literal("false", out, Type::Bool, false); break;
-      case 'n': err = literal("null", out, Type::Null, false); break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          err = number(out);
-        } else {
-          std::string what = s_.compare(pos_, byteOrderMark.size(), byteOrderMark) == 0
-                                 ? "U+FEFF (a UTF-8 byte-order mark)"
-                                 : charText(c);
-          return syntaxError("invalid character " + what + " looking for beginning of value");
-        }
-    }
+    // One result, made in place: this frame is on the stack once per level of nesting.
+    Error err = s_[pos_] == '{' ? object(out, depth) : s_[pos_] == '[' ? array(out, depth) : scalar(out);
     if (err) return err;
     out.src_ = src_;
     out.off_ = start;
@@ -257,6 +237,41 @@ class Parser {
 
   Error tooDeep() { return syntaxError("exceeded max depth"); }
 
+  // A value that holds no other: a string, a literal or a number.
+  Error scalar(Value& out) {
+    char c = s_[pos_];
+    switch (c) {
+      case '"':
+        out.type_ = Type::String;
+        return string(out.text_);
+      case 't': return literal("true", out, Type::Bool, true);
+      case 'f': return literal("false", out, Type::Bool, false);
+      case 'n': return literal("null", out, Type::Null, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        if (s_.compare(pos_, byteOrderMark.size(), byteOrderMark) == 0) {
+          return syntaxError("invalid character U+FEFF (a UTF-8 byte-order mark) looking for beginning of value");
+        }
+        return invalidHere("looking for beginning of value");
+    }
+  }
+
+  // The error for the character at the reading position. Built out of line, so that its
+  // temporaries take no room in the frames of value, object and array, which nest once per
+  // level: the deepest document must fit the Mac's 512 KiB thread stacks, sanitizers included.
+  [[gnu::noinline, gnu::cold]] Error invalidHere(const char* context) {
+    return syntaxError("invalid character " + charText(s_[pos_]) + " " + context);
+  }
+
+  // The ":" after an object key, with the white space around it.
+  Error colon() {
+    skip();
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    if (s_[pos_] != ':') return invalidHere("after object key");
+    pos_++;
+    return {};
+  }
+
   Error object(Value& out, int depth) {
     if (depth >= maxDepth) return tooDeep();
     out.type_ = Type::Object;
@@ -270,17 +285,16 @@ class Parser {
     for (;;) {
       skip();
       if (pos_ >= s_.size()) return unexpectedEnd();
-      if (s_[pos_] != '"') {
-        return syntaxError("invalid character " + charText(s_[pos_]) + " looking for beginning of object key string");
+      if (s_[pos_] != '"') return invalidHere("looking for beginning of object key string");
+      // Read in place rather than into a local, which would cost room at every level.
+      Member& m = out.members_.emplace_back();
+      Error err = string(m.key);
+      if (!err) err = colon();
+      if (!err) err = value(m.value, depth + 1);
+      if (err) {
+        out.members_.pop_back();
+        return err;
       }
-      Member m;
-      if (Error err = string(m.key)) return err;
-      skip();
-      if (pos_ >= s_.size()) return unexpectedEnd();
-      if (s_[pos_] != ':') return syntaxError("invalid character " + charText(s_[pos_]) + " after object key");
-      pos_++;
-      if (Error err = value(m.value, depth + 1)) return err;
-      out.members_.push_back(std::move(m));
       skip();
       if (pos_ >= s_.size()) return unexpectedEnd();
       if (s_[pos_] == ',') {
@@ -291,7 +305,7 @@ class Parser {
         pos_++;
         return {};
       }
-      return syntaxError("invalid character " + charText(s_[pos_]) + " after object key:value pair");
+      return invalidHere("after object key:value pair");
     }
   }
 
@@ -306,9 +320,10 @@ class Parser {
       return {};
     }
     for (;;) {
-      Value item;
-      if (Error err = value(item, depth + 1)) return err;
-      out.items_.push_back(std::move(item));
+      if (Error err = value(out.items_.emplace_back(), depth + 1)) {
+        out.items_.pop_back();
+        return err;
+      }
       skip();
       if (pos_ >= s_.size()) return unexpectedEnd();
       if (s_[pos_] == ',') {
@@ -319,7 +334,7 @@ class Parser {
         pos_++;
         return {};
       }
-      return syntaxError("invalid character " + charText(s_[pos_]) + " after array element");
+      return invalidHere("after array element");
     }
   }
 

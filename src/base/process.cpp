@@ -13,11 +13,11 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process_os.h"
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -471,14 +471,19 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
     // The output has ended, but the program may run on (it closed its streams, say): its end
     // is waited for within the same limit.
     OneSlot<ExitStatus> ended;
-    std::thread waiter([&] { ended.put(p.wait()); });
-    auto [tok, cancel] = withDeadline(*deadline);
-    ExitStatus status;
-    if (ended.wait(tok, status)) {
-      got.TimedOut = true;
-      p.kill();
+    Thread waiter;
+    readErr = Thread::start([&] { ended.put(p.wait()); }, waiter);
+    if (readErr) {
+      p.kill();  // its end could not be waited for within the limit
+    } else {
+      auto [tok, cancel] = withDeadline(*deadline);
+      ExitStatus status;
+      if (ended.wait(tok, status)) {
+        got.TimedOut = true;
+        p.kill();
+      }
+      waiter.join();
     }
-    waiter.join();
   } else if (got.TimedOut || readErr) {
     p.kill();
     // A grandchild may hold the pipes open; nothing more is read.

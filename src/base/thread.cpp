@@ -1,36 +1,53 @@
 #include "base/thread.h"
 
-#include <pthread.h>
-
-#include <memory>
-
 namespace tovra {
 
 // Never destroyed: threads that outlive main may still hold errors that wrap it.
 const Error& errNoThread = *new Error(fixedError("no thread could be started"));
 
-namespace {
-constexpr size_t threadStack = size_t{8} << 20;
+namespace detail {
 
-void* runThread(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+namespace {
+
+// An exception escaping the body ends the program, as it would on a std::thread.
+void* runThreadBody(void* arg) noexcept {
+  std::unique_ptr<threadBody> body(static_cast<threadBody*>(arg));
+  body->run();
   return nullptr;
 }
+
 }  // namespace
 
-Error startDetachedThread(std::function<void()> fn) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+Error startThread(std::unique_ptr<threadBody> body, pthread_t* handle) {
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, threadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, runThread, owned.get());
+  auto failed = [](int rc) { return Error::withCause(errNoThread, Error::sys(rc, "start a thread").text()); };
+  if (int rc = pthread_attr_init(&attr)) return failed(rc);
+  int rc = pthread_attr_setstacksize(&attr, threadStackSize);
+  if (rc == 0 && !handle) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, runThreadBody, body.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return Error::withCause(errNoThread, Error::sys(rc, "start a thread").text());
-  owned.release();
+  if (rc != 0) return failed(rc);
+  body.release();  // the thread owns it now
+  if (handle) *handle = thread;
   return {};
+}
+
+}  // namespace detail
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(handle_, nullptr);
 }
 
 }  // namespace tovra

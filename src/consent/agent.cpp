@@ -140,11 +140,12 @@ bool same(const agentInfo& a, const agentInfo& b) {
 }
 
 bool isPassThrough(std::string_view program) {
-  std::string base = lower(paths::baseName(program));
-  std::string_view ext = extensionOf(base);
+  const std::string base = lower(paths::baseName(program));
+  std::string_view name = base;
+  std::string_view ext = extensionOf(name);
   static constexpr std::array<std::string_view, 6> dropped = {".js", ".py", ".cjs", ".cmd", ".exe", ".mjs"};
-  if (std::find(dropped.begin(), dropped.end(), ext) != dropped.end()) base.resize(base.size() - ext.size());
-  return std::find(passThrough.begin(), passThrough.end(), base) != passThrough.end();
+  if (std::find(dropped.begin(), dropped.end(), ext) != dropped.end()) name.remove_suffix(ext.size());
+  return std::find(passThrough.begin(), passThrough.end(), name) != passThrough.end();
 }
 
 std::string scriptRuntime(std::string_view program) {

@@ -72,7 +72,7 @@ Error writeTemp(const std::string& path, std::string_view data, mode_t mode, std
     return err;
   };
   if (int err = writeFull(fd, data)) return fail(Error::sys(err, "write", tmp));
-  if (::fsync(fd) != 0) return fail(Error::sys(errno, "sync", tmp));
+  if (int err = syncToDisk(fd)) return fail(Error::sys(err, "sync", tmp));
   // The permission bits are a courtesy: the data is what must not be lost.
   (void)::fchmod(fd, mode);
   int closed = ::close(fd);

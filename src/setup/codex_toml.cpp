@@ -90,7 +90,13 @@ long tomlBlockLine(std::string_view content) {
 }
 
 std::string tomlString(std::string_view text) {
-  if (text.find('\'') == std::string_view::npos && !hasControl(text)) return "'" + std::string(text) + "'";
+  if (text.find('\'') == std::string_view::npos && !hasControl(text)) {
+    // Appended rather than joined with "+": g++ 12 at -O3 misjudges a literal put in front.
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '\'').append(text).append(1, '\'');
+    return quoted;
+  }
   // The JSON encoder leaves DEL as it is, which a TOML basic string must escape.
   std::string quoted = json::quoteString(text, true);
   std::string out;

@@ -5,12 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The plain SHA-256 functions pull in a few kilobytes, where the generic digest interface would
-// pull OpenSSL's provider machinery into the program and slow every start of the router.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +15,7 @@
 #include "base/home.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "consent/paths.h"
 #include "engine/launch.h"
 #include "engine/sidecar_conn.h"
@@ -71,15 +66,6 @@ Error sourcePath(std::string& out) {
   return {};
 }
 
-std::array<unsigned char, 32> sha256(std::string_view data) {
-  std::array<unsigned char, 32> sum{};
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(sum.data(), &ctx);
-  return sum;
-}
-
 // Deletes what earlier installs left: target + ".old-" + anything; failures are ignored.
 void removeLeftovers(const std::string& target) {
   const std::string folder = dirName(target);
@@ -99,26 +85,16 @@ void removeLeftovers(const std::string& target) {
 // that a crash of the machine cannot leave a truncated program under the router's name.
 Error writeExecutable(const std::string& path, std::string_view data) {
   (void)removeFile(path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0755);
   if (fd < 0) return Error::sys(errno, "open", path);
   auto fail = [&](int err, const char* op) {
     ::close(fd);
     ::unlink(path.c_str());
     return Error::sys(err, op, path);
   };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = writeFull(fd, data)) return fail(err, "write");
   if (::fchmod(fd, 0755) != 0) return fail(errno, "chmod");
-  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (int err = syncToDisk(fd)) return fail(err, "sync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -442,6 +443,35 @@ TEST(HomeDir, FromEnvironmentOrPasswd) {
       EXPECT_EQ(got, fromPasswd);
     }
   }
+}
+
+TEST(HomeDir, PasswdHomeTakesTheFirstWellFormedEntryOfTheUser) {
+  const std::string passwd =
+      "# a comment\n"
+      "+::::::\n"
+      "short:x:1000:1000\n"
+      "bad:x:10x0:1000::/bad:/bin/sh\n"
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "ann:x:1000:1000:Ann,,,:/home/ann:/bin/zsh\n"
+      "again:x:1000:1000::/home/again:/bin/sh\n"
+      "noshell:x:1001:1001::/home/noshell\n"
+      "nohome:x:1002:1002:::/bin/sh\n"
+      "last:x:1003:1003::/home/last:/bin/sh";
+  struct Case {
+    uid_t uid;
+    std::string want;
+  } cases[] = {{0, "/root"}, {1000, "/home/ann"}, {1001, "/home/noshell"}, {1002, ""}, {1003, "/home/last"}, {7, ""}};
+  for (const Case& c : cases) EXPECT_EQ(passwdHome(passwd, c.uid), c.want) << c.uid;
+  EXPECT_EQ(passwdHome("", 0), "");
+}
+
+TEST_F(Files, SyncToDisk) {
+  int fd = openFile(path("f"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(writeFull(fd, "data"), 0);
+  EXPECT_EQ(syncToDisk(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(syncToDisk(fd), EBADF);
 }
 
 TEST_F(Files, ExecutableAndRealPath) {

@@ -30,6 +30,14 @@ std::string tool(std::string_view name, std::string_view kind = "engine") {
          std::string(kind) + "\"}";
 }
 
+// The tools as a JSON array. (Built by appending: g++ 12 at -O3 warns falsely, -Wrestrict, about
+// a literal added in front of a temporary string.)
+std::string toolList(std::initializer_list<std::string> tools) {
+  std::string list = "[";
+  for (const std::string& t : tools) list.append(list.size() > 1 ? "," : "").append(t);
+  return list.append("]");
+}
+
 class Manifests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,9 +82,9 @@ TEST_F(Manifests, LeftOutWithTheirReasons) {
 TEST_F(Manifests, CatalogueOrderDuplicatesAndLogLines) {
   std::string app = dir.write("bin/app", "#!/bin/sh\n", 0755);
   std::string launch = ",\"launch\":{\"command\":\"" + app + "\",\"args\":[\"-x\"]}";
-  dir.write("manifests/modeller.json", manifestText("modeller", "[" + tool("calculate", "app") + "," + tool("draw", "app") + "]", launch));
-  dir.write("manifests/explorer.json", manifestText("explorer", "[" + tool("explore", "app") + "," + tool("", "app") + "]", launch));
-  dir.write("manifests/engine.json", manifestText("engine", "[" + tool("calculate") + "," + tool("check_job") + "]"));
+  dir.write("manifests/modeller.json", manifestText("modeller", toolList({tool("calculate", "app"), tool("draw", "app")}), launch));
+  dir.write("manifests/explorer.json", manifestText("explorer", toolList({tool("explore", "app"), tool("", "app")}), launch));
+  dir.write("manifests/engine.json", manifestText("engine", toolList({tool("calculate"), tool("check_job")})));
   dir.write("manifests/broken.json", "{\"format\": \"one\"}");
   dir.write("manifests/unfinished.json", "{\n  \"format\": 1,\n  \"tools\": [\n    {\"name\": \"x\"},\n  ]\n}\n");
   dir.write("manifests/notes.txt", "not a manifest");
@@ -119,7 +127,7 @@ TEST_F(Manifests, BuiltInStandsInOnlyWhenInstalledAndNoUsableEngineFile) {
   dir.write("manifests/engine.json", manifestText("engine", "[]", "", 2));
   ASSERT_EQ(loadManifests(dir.at("manifests")).size(), 1u);
   EXPECT_EQ(loadManifests(dir.at("manifests"))[0].Owner.Version, "built-in");
-  dir.write("manifests/engine.json", manifestText("engine", "[" + tool("calculate") + "]"));
+  dir.write("manifests/engine.json", manifestText("engine", toolList({tool("calculate")})));
   EXPECT_EQ(loadManifests(dir.at("manifests"))[0].Owner.Version, "1");
 }
 

@@ -319,7 +319,8 @@ TEST(ToolCall, TwoHundredCallsAtOnceEachGetTheirOwnAnswer) {
   std::map<std::string, int> expected;  // id text -> n
   std::string lines;
   for (int n = 0; n < 200; n++) {
-    std::string id = n % 2 == 0 ? std::to_string(n / 2) : "\"" + std::to_string(n / 2) + "\"";
+    std::string id = std::to_string(n / 2);
+    if (n % 2 == 1) id = "\"" + id + "\"";
     expected[id] = n;
     lines += callLine(id, "open_model", R"({"n":)" + std::to_string(n) + "}") + "\n";
   }

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/thread.h"
 #include "dev-engine/internal.h"
 #include "engine/pipe.h"
 #include "engine/sidecar_conn.h"
@@ -538,15 +538,21 @@ void handleMessage(const statePtr& s, const std::shared_ptr<session>& conn, cons
     conn->calls[c->id] = pair.cancel;
   }
   if (!s->enter()) return;
-  std::thread([s, c, cancel = pair.cancel] {
-    dispatch(*c);
+  auto finish = [s, c, cancel = pair.cancel] {
     {
       std::lock_guard<std::mutex> guard(c->conn->mu);
       c->conn->calls.erase(c->id);
     }
     cancel();
     s->leave();
-  }).detach();
+  };
+  if (Error err = startDetached([c, finish] {
+        dispatch(*c);
+        finish();
+      })) {
+    c->replyError(-32603, format("cannot run %s: %v", method, err));
+    finish();
+  }
 }
 
 void serve(const statePtr& s, std::shared_ptr<session> conn) {
@@ -587,10 +593,13 @@ void acceptLoop(const statePtr& s) {
       conn->close();
       break;
     }
-    std::thread([s, conn] {
-      serve(s, conn);
+    if (startDetached([s, conn] {
+          serve(s, conn);
+          s->leave();
+        })) {
+      conn->close();  // the client sees its connection end
       s->leave();
-    }).detach();
+    }
   }
 }
 
@@ -646,10 +655,13 @@ Error devEngine::start(bool deferDescriptor) {
   }
   if (!s.enter()) return Error("the engine double was halted");
   statePtr self = s_;
-  std::thread([self] {
-    acceptLoop(self);
+  if (Error err = startDetached([self] {
+        acceptLoop(self);
+        self->leave();
+      })) {
     self->leave();
-  }).detach();
+    return err;
+  }
   return {};
 }
 
