@@ -39,7 +39,9 @@ bool temporaryName(std::string_view name, std::string_view stem) {
 // up: what cannot be read or removed stays, and the write goes on.
 void sweepTemporaries(const std::string& path) {
   const std::string folder = siblingPrefix(path).empty() ? "." : siblingPrefix(path);
-  const std::string stem = "." + baseName(path) + ".";
+  // Appended rather than joined with "+": g++ 12 at -O3 misjudges a literal put in front.
+  std::string stem(1, '.');
+  stem.append(baseName(path)).append(1, '.');
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   const time_t stale = ::time(nullptr) - 60;

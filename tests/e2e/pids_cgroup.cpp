@@ -86,7 +86,10 @@ bool pidsCgroup::add(int pid) { return writeText(dir_ + "/cgroup.procs", std::to
 
 bool pidsCgroup::setMax(int64_t n) { return writeText(dir_ + "/pids.max", std::to_string(n)); }
 
-int64_t pidsCgroup::current() { return std::stoll("0" + readText(dir_ + "/pids.current")); }
+int64_t pidsCgroup::current() {
+  std::string text = readText(dir_ + "/pids.current");
+  return text.empty() ? 0 : std::stoll(text);
+}
 
 int64_t pidsCgroup::refused() {
   std::istringstream events(readText(dir_ + "/pids.events"));
