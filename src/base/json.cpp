@@ -693,6 +693,19 @@ bool valid(std::string_view text) {
   return sc.atEnd();
 }
 
+namespace {
+
+// A key literal whose bytes are its text: no escape to decode, no byte that the reader would
+// replace (bytes that are not UTF-8 become U+FFFD).
+bool plainKey(std::string_view literal) {
+  for (size_t i = 1; i + 1 < literal.size(); i++) {
+    if (!plainASCII(static_cast<unsigned char>(literal[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error members(std::string_view text, std::vector<RawMember>& out) {
   out.clear();
   size_t i = 0;
@@ -711,7 +724,7 @@ Error members(std::string_view text, std::vector<RawMember>& out) {
     out.reserve(found.size());
     for (const auto& [key, value] : found) {
       RawMember m;
-      if (key.find('\\') == std::string_view::npos) {
+      if (plainKey(key)) {
         m.key.assign(key.substr(1, key.size() - 2));  // nothing to decode: checked above
       } else if (Error err = unquote(key, m.key)) {
         return err;
@@ -778,7 +791,7 @@ Error membersOfValid(std::string_view text, std::vector<RawMember>& out) {
     size_t keyEnd = skipValid(text, i);
     RawMember m;
     std::string_view key = text.substr(i, keyEnd - i);
-    if (key.find('\\') == std::string_view::npos) {
+    if (plainKey(key)) {
       m.key.assign(key.substr(1, key.size() - 2));
     } else if (Error err = unquote(key, m.key)) {
       return err;
