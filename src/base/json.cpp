@@ -605,16 +605,32 @@ class Scanner {
     }
   }
 
-  bool object(int depth) {
-    if (depth >= maxDepth) return false;
-    emit("{");
+  // The opening bracket; true when the container closes at once (both brackets written).
+  bool opened(char open, char close) {
+    emit(std::string_view(&open, 1));
     pos_++;
     skip();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      pos_++;
-      emit("}");
-      return true;
-    }
+    if (pos_ >= s_.size() || s_[pos_] != close) return false;
+    pos_++;
+    emit(std::string_view(&close, 1));
+    return true;
+  }
+
+  // What follows an element: a comma (another comes), the closing bracket, or anything else.
+  enum class next { another, closed, invalid };
+  next after(char close) {
+    skip();
+    if (pos_ >= s_.size()) return next::invalid;
+    char c = s_[pos_];
+    if (c != ',' && c != close) return next::invalid;
+    pos_++;
+    emit(std::string_view(&c, 1));
+    return c == ',' ? next::another : next::closed;
+  }
+
+  bool object(int depth) {
+    if (depth >= maxDepth) return false;
+    if (opened('{', '}')) return true;
     for (;;) {
       skip();
       size_t keyAt = pos_;
@@ -628,43 +644,18 @@ class Scanner {
       size_t valueAt = pos_;
       if (!value(depth + 1)) return false;
       if (top && depth == 0) top->emplace_back(s_.substr(keyAt, keyEnd - keyAt), s_.substr(valueAt, pos_ - valueAt));
-      skip();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        pos_++;
-        emit(",");
-        continue;
-      }
-      if (s_[pos_] != '}') return false;
-      pos_++;
-      emit("}");
-      return true;
+      next n = after('}');
+      if (n != next::another) return n == next::closed;
     }
   }
 
   bool array(int depth) {
     if (depth >= maxDepth) return false;
-    emit("[");
-    pos_++;
-    skip();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      pos_++;
-      emit("]");
-      return true;
-    }
+    if (opened('[', ']')) return true;
     for (;;) {
       if (!value(depth + 1)) return false;
-      skip();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        pos_++;
-        emit(",");
-        continue;
-      }
-      if (s_[pos_] != ']') return false;
-      pos_++;
-      emit("]");
-      return true;
+      next n = after(']');
+      if (n != next::another) return n == next::closed;
     }
   }
 
