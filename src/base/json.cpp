@@ -1032,10 +1032,41 @@ Error indent(std::string_view text, std::string& out, std::string_view prefix, s
   return {};
 }
 
+namespace {
+
+// About the size of v's compact encoding (exact unless strings need escapes), so that the output
+// is allocated once: growing it by doubling would copy a large value's bytes, and for a moment
+// hold them twice.
+size_t sizeHint(const Value& v) {
+  switch (v.type()) {
+    case Type::Null: return 4;
+    case Type::Bool: return 5;
+    case Type::Number: return v.str().size();
+    case Type::String: return v.fromText() ? v.raw().size() : v.str().size() + 2;
+    case Type::Raw: return v.rawText().empty() ? 4 : v.rawText().size();
+    case Type::Array: {
+      if (v.fromText()) return v.raw().size();
+      size_t n = 2;
+      for (const auto& item : v.items()) n += sizeHint(item) + 1;
+      return n;
+    }
+    case Type::Object: {
+      if (v.fromText()) return v.raw().size();
+      size_t n = 2;
+      for (const auto& m : v.members()) n += m.key.size() + 4 + sizeHint(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Error encode(const Value& v, std::string& out, const EncodeOptions& opts) {
   if (opts.indent.empty() && opts.prefix.empty()) {
     // Straight into the output: a large value is written once, not built and then copied.
     size_t before = out.size();
+    out.reserve(before + sizeHint(v));
     Error err = encodeValue(v, out, opts.escapeHTML);
     if (err) out.resize(before);
     return err;
