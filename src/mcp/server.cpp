@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,19 @@ bool blank(std::string_view s) {
 }
 
 json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? "null" : std::string(id)); }
+
+// The AI app's pipe holds 64 KiB by default, so a long line crosses it in many small turns, each
+// a wake-up on both sides. Once a line is long, the pipe grows to 1 MiB (what any process may
+// ask for); not before, because a pipe's size counts against its user's limit on all pipes.
+// Not a pipe, or a system without the call: nothing changes.
+bool widenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+  return true;
+}
 
 }  // namespace
 
@@ -120,6 +134,7 @@ void server::serve(int inFd) {
   std::string buf;
   size_t begin = 0, filled = 0;
   size_t scanned = 0;  // the search for a line break goes on from here
+  bool widened = false;
   std::string endText;
   auto handleLine = [this](std::shared_ptr<const std::string> line) {
     if (blank(*line)) return;
@@ -160,6 +175,7 @@ void server::serve(int inFd) {
     // Reads grow with the line being read, so that a short message costs little and a long one
     // few system calls.
     size_t want = std::clamp(filled - begin, minRead, maxRead);
+    if (want == maxRead && !widened) widened = widenPipe(inFd);
     if (buf.size() < filled + want) buf.resize(filled + want);
     ssize_t n = ::read(inFd, buf.data() + filled, buf.size() - filled);
     if (n < 0 && errno == EINTR) continue;
