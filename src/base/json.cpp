@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -50,6 +52,39 @@ struct plainTable {
 constexpr plainTable plainText(false), plainHTML(true);
 
 bool plainASCII(unsigned char c) { return plainText.plain[c]; }
+
+// Word-at-a-time tests on eight bytes: whether any byte is zero, is below 0x20 or has its high
+// bit set (each exact as a yes or no; which byte it was is left to the byte loop).
+constexpr uint64_t everyByte = 0x0101010101010101ULL;
+constexpr uint64_t highBits = 0x8080808080808080ULL;
+inline uint64_t zeroByte(uint64_t w) { return (w - everyByte) & ~w & highBits; }
+inline uint64_t byteIs(uint64_t w, char c) { return zeroByte(w ^ (everyByte * static_cast<unsigned char>(c))); }
+
+// Where the run of plain string bytes that starts at i ends (see plainTable): eight bytes at a
+// time while they are all plain, so that long text is checked and copied in bulk.
+size_t plainRunEnd(std::string_view s, size_t i, bool html) {
+  const bool* plain = html ? plainHTML.plain : plainText.plain;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t odd = (w & highBits) | ((w - everyByte * 0x20) & ~w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
+    if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
+    if (odd) break;
+  }
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) i++;
+  return i;
+}
+
+// Where the next quote or backslash from i on is, or the end.
+size_t quoteOrBackslash(std::string_view s, size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (byteIs(w, '"') | byteIs(w, '\\')) break;
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '\\') i++;
+  return i;
+}
 
 // Editors on some systems put the byte-order mark EF BB BF before a file's text; most JSON
 // readers refuse it, so the message names it rather than showing its first byte.
@@ -204,8 +239,7 @@ class Parser {
       }
       if (c < 0x80) {
         // A run of plain characters goes in at once.
-        size_t end = pos_ + 1;
-        while (end < s_.size() && plainASCII(static_cast<unsigned char>(s_[end]))) end++;
+        size_t end = plainRunEnd(s_, pos_ + 1, false);
         out.append(s_, pos_, end - pos_);
         pos_ = end;
         continue;
@@ -486,7 +520,7 @@ Error parse(std::string_view text, Value& out) {
 class Scanner {
  public:
   Scanner(std::string_view s, std::string* out, bool html)
-      : s_(s), out_(out), html_(html), plain_(html && out ? plainHTML.plain : plainText.plain) {}
+      : s_(s), out_(out), html_(html && out) {}  // escaping matters only to what is written
 
   bool value(int depth) {
     skip();
@@ -554,13 +588,11 @@ class Scanner {
     return true;
   }
 
-  bool ordinary(unsigned char c) const { return plain_[c]; }
-
   bool string() {
     size_t run = pos_;  // the opening quote goes out with the first run
     pos_++;
     for (;;) {
-      while (pos_ < s_.size() && ordinary(static_cast<unsigned char>(s_[pos_]))) pos_++;
+      pos_ = plainRunEnd(s_, pos_, html_);
       if (pos_ >= s_.size()) return false;
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -662,7 +694,6 @@ class Scanner {
   std::string_view s_;
   std::string* out_;
   bool html_;
-  const bool* plain_;
   size_t pos_ = 0;
 };
 
@@ -737,15 +768,9 @@ namespace {
 // their quotes and escapes alone, containers by counting brackets outside strings.
 size_t skipValid(std::string_view t, size_t i) {
   auto skipString = [&](size_t k) {
-    for (k++; k < t.size(); k++) {
-      char c = t[k];
-      if (c == '\\') {
-        k++;
-      } else if (c == '"') {
-        return k + 1;
-      }
-    }
-    return k;
+    k = quoteOrBackslash(t, k + 1);
+    while (k < t.size() && t[k] == '\\') k = quoteOrBackslash(t, k + 2);  // past the escaped character
+    return k < t.size() ? k + 1 : t.size();
   };
   if (t[i] == '"') return skipString(i);
   if (t[i] == '{' || t[i] == '[') {
@@ -836,7 +861,7 @@ void appendString(std::string& out, std::string_view s, bool html) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (plain[c]) {
-      i++;
+      i = plainRunEnd(s, i + 1, html);
       continue;
     }
     if (c < 0x80) {

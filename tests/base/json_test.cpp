@@ -35,6 +35,59 @@ TEST(JsonEncode, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(quoteString(c.in, c.html), c.want) << c.in;
 }
 
+// Strings are checked eight bytes at a time while the bytes are plain: every kind of byte that
+// ends a plain run, at every place in and around a word, reads, compacts and encodes the same.
+TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
+  struct Case {
+    std::string text;     // as written inside a JSON string
+    std::string decoded;  // what it reads as
+    std::string compact;  // what compacting (with the HTML escapes) writes
+    std::string quoted;   // how the decoded text is written again
+  } cases[] = {
+      {"\\\"", "\"", "\\\"", "\\\""},
+      {"\\\\", "\\", "\\\\", "\\\\"},
+      {"\\n", "\n", "\\n", "\\n"},
+      {"\\u0041", "A", "\\u0041", "A"},
+      {"<", "<", "\\u003c", "\\u003c"},
+      {">", ">", "\\u003e", "\\u003e"},
+      {"&", "&", "\\u0026", "\\u0026"},
+      {"\x7f", "\x7f", "\x7f", "\x7f"},
+      {"é", "é", "é", "é"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\xef\xbf\xbd", "\\ufffd", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; at++) {
+      std::string before(at, 'a'), after(19 - at, 'b');
+      std::string text = "\"" + before + c.text + after + "\"";
+      SCOPED_TRACE(text);
+      Value v;
+      ASSERT_FALSE(parse(text, v));
+      EXPECT_EQ(v.str(), before + c.decoded + after);
+      std::string out;
+      ASSERT_FALSE(compact(text, out));
+      EXPECT_EQ(out, "\"" + before + c.compact + after + "\"");
+      EXPECT_EQ(quoteString(v.str(), true), "\"" + before + c.quoted + after + "\"");
+      std::vector<RawMember> ms;
+      std::string object = "{\"k\":" + text + ",\"z\":1}";
+      ASSERT_FALSE(membersOfValid(object, ms));
+      ASSERT_EQ(ms.size(), 2u);
+      EXPECT_EQ(ms[0].value, text);
+      EXPECT_EQ(ms[1].value, "1");
+    }
+  }
+  // A control byte or the end of the text, wherever it falls, makes the string invalid.
+  for (size_t at = 0; at <= 17; at++) {
+    std::string before(at, 'a'), after(19 - at, 'b');
+    for (const std::string& bad : {"\"" + before + "\x01" + after + "\"", "\"" + before + "\x1f" + after + "\"",
+                                    "\"" + before + after}) {
+      Value v;
+      EXPECT_TRUE(parse(bad, v)) << at;
+      EXPECT_FALSE(valid(bad)) << at;
+    }
+  }
+}
+
 TEST(JsonEncode, MapsSortRecordsKeepOrderRawCompacts) {
   Value m = Value::map();
   m.set("jsonrpc", "2.0").set("id", Value::raw(" 7 ")).set("result", Value::object());
