@@ -16,6 +16,12 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where the white space that starts at i ends.
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) i++;
+  return i;
+}
+
 std::string charText(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -123,7 +129,7 @@ class Parser {
   }
 
   void skip() {
-    while (pos_ < s_.size() && isSpace(s_[pos_])) pos_++;
+    pos_ = skipSpace(s_, pos_);
   }
   size_t pos() const { return pos_; }
   bool atEnd() const { return pos_ >= s_.size(); }
@@ -536,7 +542,7 @@ class Scanner {
     }
   }
   void skip() {
-    while (pos_ < s_.size() && isSpace(s_[pos_])) pos_++;
+    pos_ = skipSpace(s_, pos_);
   }
   size_t pos() const { return pos_; }
   bool atEnd() const { return pos_ >= s_.size(); }
@@ -730,8 +736,7 @@ bool plainKey(std::string_view literal) {
 
 Error members(std::string_view text, std::vector<RawMember>& out) {
   out.clear();
-  size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) i++;
+  size_t i = skipSpace(text, 0);
   if (i < text.size() && text[i] == '{') {
     // One pass checks the text and notes where each member of the object lies.
     std::vector<std::pair<std::string_view, std::string_view>> found;
@@ -797,12 +802,11 @@ size_t skipValid(std::string_view t, size_t i) {
 
 Error membersOfValid(std::string_view text, std::vector<RawMember>& out) {
   out.clear();
-  size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) i++;
+  size_t i = skipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return members(text, out);  // the error, in the usual words
   i++;
   for (;;) {
-    while (i < text.size() && isSpace(text[i])) i++;
+    i = skipSpace(text, i);
     if (i >= text.size() || text[i] == '}') return {};
     size_t keyEnd = skipValid(text, i);
     RawMember m;
