@@ -1,11 +1,23 @@
 // The Linux dialog for real: zenity on a virtual X display (Xvfb), its buttons pressed with
 // xdotool. Skipped, saying why, where those programs are not installed.
+//
+// A loaded machine slows every step down, and an X client may drop a key that arrives before
+// it is ready for it. So every wait here has its own limit, well under the test runner's; a
+// dialog that does not answer its keys is killed, said so, and shown afresh; and whatever
+// happens, nothing outlives the test: the dialog, the display and the temporary folder go.
 #ifdef __linux__
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <optional>
 
 #include "base/files.h"
@@ -17,6 +29,35 @@ namespace tovra {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The display's start and the whole of each `answerWith` have their own limits; together they
+// stay well under the test runner's 300 seconds.
+constexpr auto displayLimit = 30s;
+constexpr auto answerBudget = 80s;
+// Each step of one showing, as far as the budget leaves; a step that needs more is taken as stuck.
+constexpr auto windowLimit = 40s;  // until the dialog is on the screen
+constexpr auto stepLimit = 15s;    // focusing, pressing keys, the answer after the keys
+// A new showing starts only with at least this much of the budget left.
+constexpr auto showingLeast = 20s;
+
+// One line from a descriptor, or none when `limit` passes or the input ends first.
+std::optional<std::string> lineWithin(int fd, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
 
 class RealZenity : public ::testing::Test {
  protected:
@@ -36,18 +77,19 @@ class RealZenity : public ::testing::Test {
     setup.Stdout = StreamMode::pipe;
     ASSERT_FALSE(startProcess(setup, xvfb_));
     started_ = true;
-    LineReader lines(xvfb_.stdoutFd());
-    std::string number;
-    ASSERT_TRUE(lines.next(number)) << "Xvfb did not start";
+    std::optional<std::string> number = lineWithin(xvfb_.stdoutFd(), displayLimit);
+    ASSERT_TRUE(number && !number->empty()) << "Xvfb gave no display number in time";
     const char* old = std::getenv("DISPLAY");
     if (old) savedDisplay_ = old;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
 
-    // The real zenity, with what it writes to standard error kept for the test.
+    // The real zenity, with what it writes to standard error kept for the test, and its process
+    // id, so that a stuck dialog can be closed.
     std::string last = dir_.at("last-stderr");
     zenity_ = dir_.write("zenity",
-                         "#!/bin/sh\n'" + paths_[1] + "' \"$@\" 2>'" + last + "'\ncode=$?\ncat '" + last + "' >>'" +
-                             dir_.at("stderr") + "'\ncat '" + last + "' >&2\nexit $code\n",
+                         "#!/bin/sh\n'" + paths_[1] + "' \"$@\" 2>'" + last + "' &\necho $! >'" + dir_.at("pid") +
+                             "'\nwait $!\ncode=$?\ncat '" + last + "' >>'" + dir_.at("stderr") + "'\ncat '" + last +
+                             "' >&2\nexit $code\n",
                          0755);
   }
 
@@ -60,37 +102,83 @@ class RealZenity : public ::testing::Test {
     else ::unsetenv("DISPLAY");
   }
 
-  Collected xdotool(std::vector<std::string> args) {
+  Collected xdotool(std::vector<std::string> args, Clock::duration limit) {
     ProcessSetup setup;
     setup.Program = paths_[2];
     setup.Args = std::move(args);
     setup.Stderr = StreamMode::pipe;
-    // A safety net for a dialog that never appears, not a measure of speed.
-    return runCollect(setup, 120s);
+    return runCollect(setup, limit);
   }
 
-  // Shows the dialog, waits until it is on the screen and focused, presses the keys.
-  consentAnswer answerWith(std::string_view text, std::vector<std::string> keys) {
-    auto shown = std::async(std::launch::async, [&] { return zenityDialog(zenity_, "tovra", text); });
-    Collected found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^tovra$"});
+  void closeDisplay() {
+    xvfb_.kill();
+    displayGone_ = true;
+  }
+
+  // Kills the dialog of the current attempt. Its wrapper writes the id right after starting it,
+  // long before the window shows; should the id still be missing, the display goes instead,
+  // which ends zenity as well (and the rest of the test with it).
+  void closeDialog() {
+    std::string pid = dir_.read("pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    int id = pid.find_first_not_of("0123456789") == std::string::npos && !pid.empty() ? std::stoi(pid) : 0;
+    if (id <= 0 || ::kill(id, SIGKILL) != 0) closeDisplay();
+  }
+
+  // One showing of the dialog: waits until it is on the screen and focused, presses the keys and
+  // waits for its answer. None when a step did not finish in time; the dialog is then closed.
+  std::optional<consentAnswer> attempt(std::string_view text, const std::vector<std::string>& keys,
+                                       Clock::time_point until, std::string& why) {
+    auto within = [until](Clock::duration limit) { return std::clamp<Clock::duration>(until - Clock::now(), 1s, limit); };
+    std::remove(dir_.at("pid").c_str());
+    auto shown = std::async(std::launch::async, [this, text] { return zenityDialog(zenity_, "tovra", text); });
+    auto step = [&](std::vector<std::string> args, Clock::duration limit, const char* what) {
+      Collected got = xdotool(std::move(args), within(limit));
+      if (got.Err) why = std::string(what) + ": " + got.Err.text() + " " + got.Stderr;
+      return got;
+    };
+    Collected found = step({"search", "--sync", "--onlyvisible", "--name", "^tovra$"}, windowLimit,
+                           "the dialog did not show");
     std::string window = found.Stdout.substr(0, found.Stdout.find('\n'));
-    bool pressed = !found.Err && !window.empty() && !xdotool({"windowfocus", "--sync", window}).Err;
+    bool pressed = !found.Err && !window.empty() &&
+                   !step({"windowfocus", "--sync", window}, stepLimit, "the dialog did not take the focus").Err;
     if (pressed) {
-      keys.insert(keys.begin(), "key");
-      pressed = !xdotool(keys).Err;
+      // Typed into whatever has the focus, which the line above made the dialog ("--window"
+      // would send synthetic events, which toolkits ignore).
+      std::vector<std::string> args = {"key"};
+      args.insert(args.end(), keys.begin(), keys.end());
+      pressed = !step(args, stepLimit, "the keys could not be sent").Err;
     }
-    if (!pressed) {
-      // Without the display zenity ends, so the test ends rather than waits.
-      xvfb_.kill();
-      ADD_FAILURE() << "could not press the dialog's buttons: " << found.Err.text() << " " << found.Stderr;
+    if (pressed && shown.wait_for(within(stepLimit)) == std::future_status::ready) return shown.get();
+    if (pressed) why = "the dialog did not answer its keys in time";
+    closeDialog();
+    // A killed zenity ends its wrapper at once; the limit only keeps a broken kill from hanging.
+    if (shown.wait_for(stepLimit) != std::future_status::ready) {
+      why += "; the dialog could not be closed";
+      closeDisplay();
+      shown.wait();
     }
-    return shown.get();
+    return std::nullopt;
+  }
+
+  // Shows the dialog until one showing answers the keys, within `answerBudget`. Every showing
+  // that had to be closed is said on standard error; none answering is a failure.
+  consentAnswer answerWith(std::string_view text, const std::vector<std::string>& keys) {
+    const auto until = Clock::now() + answerBudget;
+    std::string why;
+    for (int round = 1; !displayGone_ && Clock::now() + showingLeast <= until; ++round) {
+      if (std::optional<consentAnswer> got = attempt(text, keys, until, why)) return *got;
+      std::cerr << "note: dialog showing " << round << " closed: " << why << "\n";
+    }
+    ADD_FAILURE() << "no showing of the dialog answered its keys; the last: " << why;
+    return answerNone;
   }
 
   testing::TempDir dir_;
   std::vector<std::string> paths_;
   Process xvfb_;
   bool started_ = false;
+  bool displayGone_ = false;
   std::optional<std::string> savedDisplay_;
   std::string zenity_;
 };
