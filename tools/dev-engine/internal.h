@@ -152,6 +152,12 @@ bool cancelHeld(devEngine::state& engine, const session& conn, std::string_view 
 // Forgets the held calls of a connection that ended.
 void dropHeld(devEngine::state& engine, const session& conn);
 
+// Answers one request by its method.
+void dispatch(callContext& c);
+// The shared slots' two methods.
+void sharedGet(callContext& c);
+void sharedPut(callContext& c);
+
 // The default answer of an engine tool, or an error carrying an rpcError.
 Error engineToolAnswer(callContext& call, std::string_view tool, const json::Value& args, json::Value& answer);
 // Registers a job and gives its number.
