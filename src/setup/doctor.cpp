@@ -105,8 +105,8 @@ void checkManifests(report& r) {
       r.add("router", "router.manifest", name, mark::note, "left out: " + m.LeftOut).Facts.set("path", path);
     } else {
       r.add("router", "router.manifest", name, mark::pass,
-            format("%s %s, %d tools", m.Manifest.Owner.Name, m.Manifest.Owner.Version,
-                   static_cast<int64_t>(m.Manifest.Tools.size())))
+            format("%s %s, %s", m.Manifest.Owner.Name, m.Manifest.Owner.Version,
+                   toolCount(static_cast<int64_t>(m.Manifest.Tools.size()))))
           .Facts.set("path", path)
           .set("tools", static_cast<int64_t>(m.Manifest.Tools.size()));
     }

@@ -160,7 +160,7 @@ void startCheck(report& r, const appPlan& a, const std::string& router, bool eng
   } else if (p.Tools == 0) {
     text += format(": it answered in %d ms but lists no tools", p.Ms);
   } else {
-    text += format(": answered in %d ms with %d tools", p.Ms, p.Tools);
+    text += format(": answered in %d ms with %s", p.Ms, toolCount(p.Tools));
     if (l.Filtered.empty()) m = mark::pass;
   }
   if (!l.Filtered.empty()) text += format("; %s does not pass it %s, which are set here", row.name, joined(l.Filtered, ", "));

@@ -126,7 +126,7 @@ engineFindings checkEngine(report& r, bool start) {
     c = &r.add("engine", "engine.running", "", mark::fail, text + format("; but tools.list failed: %v", lerr),
                format("Restart tovra's engine (process %d) and run `%s` again.", info.Pid, ownCommand("doctor")));
   } else {
-    c = &r.add("engine", "engine.running", "", mark::pass, text + format(", %d tools", tools));
+    c = &r.add("engine", "engine.running", "", mark::pass, text + ", " + toolCount(tools));
     c->Facts.set("tools", tools);
   }
   c->Facts.set("engine", info.Engine).set("protocol", info.Protocol).set("pid", info.Pid).set("signed", info.Signed);

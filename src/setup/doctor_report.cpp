@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/format.h"
 #include "base/home.h"
 
 namespace tovra {
@@ -122,6 +123,8 @@ std::string ownCommand(std::string_view words) {
   }
   return "tovra-mcp -home " + quoted + " " + std::string(words);
 }
+
+std::string toolCount(int64_t n) { return format("%d %s", n, n == 1 ? "tool" : "tools"); }
 
 bool colourFor(int fd) {
   if (std::getenv("NO_COLOR")) return false;

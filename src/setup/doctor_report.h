@@ -2,6 +2,7 @@
 // or –, every ✘ followed by one sentence on what to do; or one JSON document with stable keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ json::Value reportJSON(const report& r);
 // The command line that runs this program's command `words` on the same router's folder: with
 // "-home FOLDER" when the folder came from that flag rather than the environment or the default.
 std::string ownCommand(std::string_view words);
+
+// "1 tool", "6 tools".
+std::string toolCount(int64_t n);
 
 // Whether standard output (the descriptor) is a terminal and NO_COLOR is not set at all.
 bool colourFor(int fd);
