@@ -6,7 +6,6 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/home.h"
-#include "base/sha256.h"
 #include "catalog/manifest.h"
 #include "consent/paths.h"
 #include "setup/clients_table.h"
@@ -61,18 +60,23 @@ void checkRouter(report& r) {
 
   // A signature file belongs to its own build: only a copy of this very build must carry this
   // program's, which install brings in line.
-  std::string mine, theirs, selfBytes, targetBytes;
+  std::string mine, theirs;
   const bool selfSigned = !self.empty() && !readFile(self + ".sig", mine);
   const bool targetSigned = !readFile(target + ".sig", theirs);
-  const bool sameBuild = itself || (!self.empty() && !readFile(self, selfBytes) && !readFile(target, targetBytes) &&
-                                    sha256(selfBytes) == sha256(targetBytes));
-  if (sameBuild && selfSigned && (!targetSigned || mine != theirs)) {
+  // Whether the installed copy is this very build; the two programs are read only when it matters.
+  auto sameBuild = [&] {
+    if (itself) return true;
+    std::string selfBytes, targetBytes;
+    return !readFile(self, selfBytes) && !readFile(target, targetBytes) && selfBytes == targetBytes;
+  };
+  const bool mustMatch = selfSigned && sameBuild();
+  if (mustMatch && (!targetSigned || mine != theirs)) {
     r.add("router", "router.signature", "", mark::fail,
           format("the installed copy is this build, but its signature file %s", targetSigned
                                                                                      ? "differs from this program's"
                                                                                      : "is missing"),
           installFix);
-  } else if (sameBuild && selfSigned) {
+  } else if (mustMatch) {
     r.add("router", "router.signature", "", mark::pass, "its signature file matches this program's");
   } else {
     r.add("router", "router.signature", "", mark::note,
