@@ -141,6 +141,20 @@ std::vector<doctorCase> cases() {
         "  Run `tovra-mcp -home @/r connect cursor` to point it at @/r/tovra-mcp.",
         "✔ cursor: started as Cursor starts it: answered in N ms with 1 tool"},
        {{"app.command", "cursor", "fail"}, {"app.start", "cursor", "pass"}}},
+      {"CommandFails",
+       [](doctorBox& b) {
+         b.engineInstalled();
+         b.routerInstalled();
+         b.put("wrapper", "#!/bin/sh\necho starting >&2\necho \"TOVRA_TOKEN is not set\" >&2\nexit 3\n", 0755);
+         b.put(".cursor/mcp.json", claudeEntry(b.atHome("wrapper")));
+       },
+       {"cursor"},
+       1,
+       {"✔ cursor: its command @/home/wrapper exists and is executable",
+        "✘ cursor: started as Cursor starts it: it ended before it answered initialize (exit status 3); its last "
+        "lines on standard error: starting | TOVRA_TOKEN is not set",
+        "  Run `tovra-mcp -home @/r connect cursor` to point it at @/r/tovra-mcp."},
+       {{"app.command", "cursor", "pass"}, {"app.start", "cursor", "fail"}}},
       {"SettingsUnreadable",
        [](doctorBox& b) {
          b.engineInstalled();
