@@ -18,31 +18,16 @@ struct sectionName {
 constexpr sectionName sections[] = {
     {"router", "The router"}, {"engine", "The engine"}, {"apps", "AI apps"}, {"consent", "Consent"}};
 
-const char* symbol(mark m) {
-  switch (m) {
-    case mark::pass: return "\u2714";
-    case mark::fail: return "\u2718";
-    case mark::note: return "\u2013";
-  }
-  return "";
-}
-
-const char* status(mark m) {
-  switch (m) {
-    case mark::pass: return "pass";
-    case mark::fail: return "fail";
-    case mark::note: return "note";
-  }
-  return "";
-}
-
-const char* colourOf(mark m) {
-  switch (m) {
-    case mark::pass: return "\x1b[32m";
-    case mark::fail: return "\x1b[31m";
-    case mark::note: return "\x1b[2m";
-  }
-  return "";
+// How each mark is shown: its symbol, its word in JSON and its colour on a terminal.
+struct markLook {
+  const char* symbol;
+  const char* status;
+  const char* colour;
+};
+const markLook& look(mark m) {
+  static const markLook looks[] = {
+      {"\u2714", "pass", "\x1b[32m"}, {"\u2718", "fail", "\x1b[31m"}, {"\u2013", "note", "\x1b[2m"}};
+  return looks[static_cast<int>(m)];
 }
 
 }  // namespace
@@ -80,7 +65,7 @@ std::string reportText(const report& r, bool colour) {
         out += '\n';
         heading = true;
       }
-      out += colour ? colourOf(c.Mark) + std::string(symbol(c.Mark)) + reset : std::string(symbol(c.Mark));
+      out += colour ? look(c.Mark).colour + std::string(look(c.Mark).symbol) + reset : std::string(look(c.Mark).symbol);
       out += ' ';
       if (!c.Subject.empty()) out += c.Subject + ": ";
       out += c.Text;
@@ -97,7 +82,7 @@ json::Value reportJSON(const report& r) {
     json::Value v = json::Value::object();
     v.set("section", c.Section).set("check", c.ID);
     if (!c.Subject.empty()) v.set("subject", c.Subject);
-    v.set("status", status(c.Mark)).set("text", c.Text);
+    v.set("status", look(c.Mark).status).set("text", c.Text);
     if (!c.Fix.empty()) v.set("fix", c.Fix);
     if (!c.Facts.members().empty()) v.set("facts", c.Facts);
     list.push(std::move(v));
