@@ -23,6 +23,7 @@
 #include "engine/sidecar_client.h"
 #include "mcp/server.h"
 #include "setup/commands.h"
+#include "setup/doctor.h"
 #include "setup/install.h"
 #include "setup/installer.h"
 #include "setup/usage.h"
@@ -36,6 +37,7 @@ const std::map<std::string, commandFn>& commandTable() {
   static const std::map<std::string, commandFn> table = {
       {"install", installCommand}, {"clients", clients}, {"connect", connect},
       {"disconnect", disconnect},  {"entry", entry},     {"installer", installer},
+      {"doctor", doctor},
   };
   return table;
 }

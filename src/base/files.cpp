@@ -597,6 +597,12 @@ const Error& errNotInPath() {
 }
 
 Error lookPath(std::string_view name, std::string& out) {
+  const char* env = std::getenv("PATH");
+  // What the system's own program lookup uses without a PATH.
+  return lookPathIn(name, env ? std::string_view(env) : std::string_view("/usr/bin:/bin"), out);
+}
+
+Error lookPathIn(std::string_view name, std::string_view searchPath, std::string& out) {
   std::string n = str(name);
   int err = 0;
   if (n.find('/') != std::string::npos) {
@@ -607,12 +613,7 @@ Error lookPath(std::string_view name, std::string& out) {
     return Error::sys(err, "exec", n);
   }
   if (!n.empty()) {
-    std::string search;
-    if (const char* env = std::getenv("PATH")) {
-      search = env;
-    } else {
-      search = "/usr/bin:/bin";  // what the system's own program lookup uses without a PATH
-    }
+    std::string search = str(searchPath);
     for (size_t start = 0; start <= search.size();) {
       size_t colon = search.find(':', start);
       if (colon == std::string::npos) colon = search.size();

@@ -117,5 +117,7 @@ const Error& errNotInPath();
 // Relative entries, the empty one included, are never searched: they would resolve against the
 // working folder, which belongs to whoever started the router.
 Error lookPath(std::string_view name, std::string& out);
+// The same with another search path than the router's own (another program's PATH).
+Error lookPathIn(std::string_view name, std::string_view searchPath, std::string& out);
 
 }  // namespace tovra

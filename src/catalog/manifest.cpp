@@ -70,8 +70,11 @@ Error decodeToolList(const json::Value& v, std::vector<toolDefinition>& out) {
   return {};
 }
 
-// The folder's entries whose names end in ".json", in byte order of their names.
-std::vector<std::string> jsonFiles(std::string_view folder) {
+}  // namespace
+
+void setEngineInstalledCheck(engineInstalledFn fn) { installedCheck = fn; }
+
+std::vector<std::string> manifestFiles(std::string_view folder) {
   std::vector<std::string> names;
   std::string dir(folder.empty() ? "." : folder);
   DIR* d = opendir(dir.c_str());
@@ -86,9 +89,20 @@ std::vector<std::string> jsonFiles(std::string_view folder) {
   return names;
 }
 
-}  // namespace
-
-void setEngineInstalledCheck(engineInstalledFn fn) { installedCheck = fn; }
+manifestReading readManifestFile(const std::string& path) {
+  manifestReading r;
+  std::string text;
+  if (Error err = readFile(path, text)) {
+    r.ReadErr = std::move(err);
+    return r;
+  }
+  if (Error err = decodeManifest(text, r.Manifest)) {
+    r.DecodeErr = std::move(err);
+    return r;
+  }
+  r.LeftOut = usable(path, r.Manifest);
+  return r;
+}
 
 Error decodeManifest(std::string_view text, toolManifest& out) {
   out = toolManifest();
@@ -175,19 +189,18 @@ std::string usable(std::string_view path, const toolManifest& m) {
 std::vector<toolManifest> loadManifests(std::string_view folder) {
   std::vector<toolManifest> out;
   bool haveEngine = false;
-  for (const auto& path : jsonFiles(folder)) {
-    std::string text;
-    if (readFile(path, text)) continue;
-    toolManifest m;
-    if (Error err = decodeManifest(text, m)) {
-      logf("manifest %s: %v", baseName(path), err);
+  for (const auto& path : manifestFiles(folder)) {
+    manifestReading r = readManifestFile(path);
+    if (r.ReadErr) continue;
+    if (r.DecodeErr) {
+      logf("manifest %s: %v", baseName(path), r.DecodeErr);
       continue;
     }
-    std::string reason = usable(path, m);
-    if (!reason.empty()) {
-      logf("manifest %s left out: %s", baseName(path), reason);
+    if (!r.LeftOut.empty()) {
+      logf("manifest %s left out: %s", baseName(path), r.LeftOut);
       continue;
     }
+    toolManifest& m = r.Manifest;
     if (m.Owner.ID == "engine") haveEngine = true;
     out.push_back(std::move(m));
   }

@@ -61,6 +61,17 @@ json::Value toolValue(const toolDefinition& t);
 
 // Why the manifest read from `path` is left out, or empty when it is usable.
 std::string usable(std::string_view path, const toolManifest& m);
+// The folder's files whose names end in ".json", by name in byte order; none for a missing folder.
+std::vector<std::string> manifestFiles(std::string_view folder);
+// What one manifest file comes to: unreadable (skipped without a word), not a manifest (the
+// decoding error, which says where), left out (the reason) or usable.
+struct manifestReading {
+  Error ReadErr;
+  Error DecodeErr;
+  std::string LeftOut;
+  toolManifest Manifest;
+};
+manifestReading readManifestFile(const std::string& path);
 // The usable manifests of the folder in owner order (engine, explorer, modeller); the built-in
 // engine manifest stands in when there is no usable engine.json and the engine is installed.
 std::vector<toolManifest> loadManifests(std::string_view folder);

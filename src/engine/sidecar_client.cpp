@@ -50,6 +50,26 @@ json::Value handshakeParams() {
   return params;
 }
 
+handshakeInfo readHandshake(std::string_view result) {
+  // Every member is optional and read on its own; the router acts on none of them.
+  handshakeInfo info;
+  json::Value v;
+  if (!json::parse(result, v) && v.isObject()) {
+    if (const json::Value* m = v.get("protocol"); m && m->isString()) info.Protocol = m->str();
+    if (const json::Value* m = v.get("engine"); m && m->isString()) info.Engine = m->str();
+    if (const json::Value* m = v.get("pid"); m && m->isNumber()) info.Pid = m->asInt64().value_or(0);
+    if (const json::Value* peer = v.get("peer"); peer && peer->isObject()) {
+      if (const json::Value* m = peer->get("signed"); m && m->isBool()) info.Signed = m->boolean();
+    }
+  }
+  return info;
+}
+
+handshakeInfo sidecarClient::handshake() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return handshake_;
+}
+
 sidecarClient::sidecarClient(dialFn dial, Clock::duration handshakeTimeout)
     : dial_(std::move(dial)), handshakeTimeout_(handshakeTimeout) {}
 
@@ -113,32 +133,21 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
     co_return Error(format("Could not connect to the tovra engine service: %v", err));
   }
 
-  // Every member is optional and read on its own; the router acts on none of them.
-  std::string protocol, engine;
-  int64_t pid = 0;
-  bool isSigned = false;
-  json::Value v;
-  if (!json::parse(result, v) && v.isObject()) {
-    if (const json::Value* m = v.get("protocol"); m && m->isString()) protocol = m->str();
-    if (const json::Value* m = v.get("engine"); m && m->isString()) engine = m->str();
-    if (const json::Value* m = v.get("pid"); m && m->isNumber()) pid = m->asInt64().value_or(0);
-    if (const json::Value* peer = v.get("peer"); peer && peer->isObject()) {
-      if (const json::Value* m = peer->get("signed"); m && m->isBool()) isSigned = m->boolean();
-    }
-  }
+  handshakeInfo info = readHandshake(result);
   logf("connected to the engine service in %d ms: engine %s, protocol %s, pid %d, this router signed %v",
-       msSince(start), engine, protocol, pid, isSigned);
+       msSince(start), info.Engine, info.Protocol, info.Pid, info.Signed);
 
   // The connection replaced here is not closed: calls in flight on it still get their replies.
   ToolsListener listener;
   {
     std::lock_guard<std::mutex> guard(mu_);
     conn_ = conn;
+    handshake_ = info;
     listener = listener_;
   }
   if (listener) {
     try {
-      spawn(listTools(conn, std::move(listener), engine, handshakeTimeout_));
+      spawn(listTools(conn, std::move(listener), info.Engine, handshakeTimeout_));
     } catch (const std::bad_alloc&) {
       logf("tools.list: %v", Error("out of memory"));
     }

@@ -31,6 +31,15 @@ constexpr std::string_view routerProtocol = "0.33";
 // sent twice in a row.
 constexpr std::string_view engineStoppedText = "The engine service stopped during the call. Call again.";
 
+// What the engine service said of itself in the handshake; every member may be missing.
+struct handshakeInfo {
+  std::string Protocol;
+  std::string Engine;  // the engine's version
+  int64_t Pid = 0;
+  bool Signed = false;  // whether it found this router's code signature valid
+};
+handshakeInfo readHandshake(std::string_view result);
+
 class sidecarClient : public engineClient {
  public:
   // `handshakeTimeout` bounds the handshake and each "tools.list" after a new connection.
@@ -54,6 +63,9 @@ class sidecarClient : public engineClient {
   task<Error> connectAsync(std::shared_ptr<sidecarConn>& out);
   Error connect(std::shared_ptr<sidecarConn>& out);
 
+  // What the engine service of the last new connection said in the handshake.
+  handshakeInfo handshake();
+
  private:
   // One connect at a time, dial and engine start included, so that concurrent first calls make
   // one connection: the others wait for `connecting_` without holding a thread. `mu_` guards the
@@ -63,6 +75,7 @@ class sidecarClient : public engineClient {
   std::mutex mu_;
   std::shared_ptr<asyncEvent> connecting_;
   std::shared_ptr<sidecarConn> conn_;
+  handshakeInfo handshake_;
   ToolsListener listener_;
   dialFn dial_;
   Clock::duration handshakeTimeout_;

@@ -13,6 +13,7 @@ struct parsed {
   bool Valid = false;
   toml::table Doc;
   long ErrorLine = 0;
+  long ErrorColumn = 0;
   std::string Error;
 };
 
@@ -21,6 +22,7 @@ parsed parse(std::string_view text) {
   parsed p;
   if (!r) {
     p.ErrorLine = static_cast<long>(r.error().source().begin.line);
+    p.ErrorColumn = static_cast<long>(r.error().source().begin.column);
     p.Error = std::string(r.error().description());
     return p;
   }
@@ -42,6 +44,17 @@ std::string commandOf(const toml::table* t) {
   return std::string((*t)["command"].value_or(std::string_view()));
 }
 
+// The strings of an array; the members that are not strings are left out, as Codex cannot use them.
+std::vector<std::string> strings(const toml::node_view<const toml::node>& n) {
+  std::vector<std::string> out;
+  if (const toml::array* a = n.as_array()) {
+    for (const toml::node& item : *a) {
+      if (std::optional<std::string_view> v = item.value<std::string_view>()) out.emplace_back(*v);
+    }
+  }
+  return out;
+}
+
 long lineOf(const toml::node* n) { return n ? static_cast<long>(n->source().begin.line) : 0; }
 
 // The document without the router's entry, and without "mcp_servers" when that held nothing else,
@@ -58,6 +71,31 @@ void dropRouterTable(toml::table& doc) {
 std::string tomlEntryCommand(std::string_view content) {
   parsed p = parse(content);
   return p.Valid ? commandOf(routerTable(p.Doc)) : std::string();
+}
+
+codexSettings readCodexSettings(std::string_view content) {
+  parsed p = parse(content);
+  codexSettings c;
+  c.Valid = p.Valid;
+  c.ErrorLine = p.ErrorLine;
+  c.ErrorColumn = p.ErrorColumn;
+  c.Error = p.Error;
+  const toml::table* t = p.Valid ? routerTable(p.Doc) : nullptr;
+  if (!t || commandOf(t).empty()) return c;
+  serverEntry e;
+  e.Command = commandOf(t);
+  e.Args = strings((*t)["args"]);
+  if (const toml::table* env = (*t)["env"].as_table()) {
+    for (const auto& [key, value] : *env) {
+      if (std::optional<std::string_view> v = value.value<std::string_view>()) {
+        e.Env.push_back(std::string(key.str()) + "=" + std::string(*v));
+      }
+    }
+  }
+  e.EnvVars = strings((*t)["env_vars"]);
+  e.Cwd = std::string((*t)["cwd"].value_or(std::string_view()));
+  c.Entry = std::move(e);
+  return c;
 }
 
 tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, const std::vector<std::string>& envVars) {

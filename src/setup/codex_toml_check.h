@@ -2,15 +2,29 @@
 // table runs, and whether a line edit keeps the file readable and every other setting as it was.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "setup/server_entry.h"
 
 namespace tovra {
 
 // The command of the router's table as Codex reads it ("mcp_servers.tovra.command" when it is a
 // string), or empty: also when the content is not valid TOML, since Codex then reads nothing.
 std::string tomlEntryCommand(std::string_view content);
+
+// Codex's settings as Codex reads them: whether the file is valid TOML (else where and why not),
+// and the router's table when it has one with a string command.
+struct codexSettings {
+  bool Valid = false;
+  long ErrorLine = 0;    // invalid: where the parser stopped, from 1
+  long ErrorColumn = 0;
+  std::string Error;     // invalid: the parser's reason
+  std::optional<serverEntry> Entry;
+};
+codexSettings readCodexSettings(std::string_view content);
 
 // What setting or removing the router's table in Codex's settings comes to.
 struct tomlEdit {

@@ -50,22 +50,6 @@ std::string absolute(const std::string& path) {
   return joinPath(cwd, path);
 }
 
-// The running executable's file, absolute, with its links resolved when that works.
-Error sourcePath(std::string& out) {
-  std::string exe;
-  if (Error err = executablePath(exe)) return err;
-  if (exe.empty()) return Error("cannot find executable path");
-  if (exe[0] != '/') {
-    if (exe.rfind("./", 0) == 0) exe.erase(0, 2);
-    std::string cwd;
-    if (Error err = workingFolder(cwd)) return err;
-    exe = joinPath(cwd, exe);
-  }
-  std::string resolved;
-  out = realPath(exe, resolved) ? exe : resolved;
-  return {};
-}
-
 // Deletes what earlier installs left: target + ".old-" + anything; failures are ignored.
 void removeLeftovers(const std::string& target) {
   const std::string folder = dirName(target);
@@ -111,11 +95,26 @@ installResult failed(Error err) {
 
 }  // namespace
 
+Error runningRouter(std::string& out) {
+  std::string exe;
+  if (Error err = executablePath(exe)) return err;
+  if (exe.empty()) return Error("cannot find executable path");
+  if (exe[0] != '/') {
+    if (exe.rfind("./", 0) == 0) exe.erase(0, 2);
+    std::string cwd;
+    if (Error err = workingFolder(cwd)) return err;
+    exe = joinPath(cwd, exe);
+  }
+  std::string resolved;
+  out = realPath(exe, resolved) ? exe : resolved;
+  return {};
+}
+
 std::string stablePath() { return joinPath(absolute(routerHome()), "tovra-mcp"); }
 
 installResult install() {
   std::string source;
-  if (Error err = sourcePath(source)) return failed(err);
+  if (Error err = runningRouter(source)) return failed(err);
   const std::string target = stablePath();
   // The router running from its installed place never copies itself.
   if (paths::samePath(source, target)) return {target, false, {}};

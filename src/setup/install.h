@@ -17,6 +17,9 @@ namespace tovra {
 // folder, since AI apps start it by this path from wherever they run.
 std::string stablePath();
 
+// The running executable's file, absolute, with its links resolved when that works.
+Error runningRouter(std::string& out);
+
 // What `install` did.
 struct installResult {
   std::string Path;  // the router's path; empty on failure

@@ -25,25 +25,55 @@ std::string reindent(const std::string& value, const std::string& prefix) {
 
 bool sameNameFolded(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
-// The command of one "tovra" entry: its member "command" as a decoder fills a field named
-// Command (every member whose name matches, exactly or without regard to case, overwrites the
-// field, so the last such member counts); a string, or the first of a non-empty string array.
-// None when the entry has no usable command.
-std::optional<std::string> entryCommand(const std::string& raw) {
+// The last member whose name matches `name`, exactly or without regard to case, as a decoder
+// fills a field of that name (every such member overwrites the field); null when none.
+const json::Value* fieldMember(const json::Value& entry, std::string_view name) {
+  const json::Value* found = nullptr;
+  for (const json::Member& m : entry.members()) {
+    // The entry's field names hold only ASCII letters, and no other character folds onto one.
+    if (sameNameFolded(m.key, name)) found = &m.value;
+  }
+  return found;
+}
+
+// A list of strings, or none when the value is anything else.
+std::optional<std::vector<std::string>> stringList(const json::Value* v) {
+  if (!v || !v->isArray()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::Value& item : v->items()) {
+    if (!item.isString()) return std::nullopt;
+    out.push_back(item.str());
+  }
+  return out;
+}
+
+// One "tovra" entry: its command (a string, or the first of a non-empty string array whose rest
+// goes before "args"), its "args" and its "env" object's string members. None when the entry has
+// no usable command.
+std::optional<serverEntry> entryFields(const std::string& raw) {
   json::Value entry;
   if (json::parse(raw, entry) || !entry.isObject()) return std::nullopt;
-  const json::Value* command = nullptr;
-  for (const json::Member& m : entry.members()) {
-    // "command" holds only ASCII letters, and no other character folds onto one of them.
-    if (sameNameFolded(m.key, "command")) command = &m.value;
-  }
+  const json::Value* command = fieldMember(entry, "command");
   if (!command) return std::nullopt;
-  if (command->isString()) return command->str();
-  if (!command->isArray() || command->items().empty()) return std::nullopt;
-  for (const json::Value& item : command->items()) {
-    if (!item.isString()) return std::nullopt;
+  serverEntry e;
+  if (command->isString()) {
+    e.Command = command->str();
+  } else {
+    std::optional<std::vector<std::string>> words = stringList(command);
+    if (!words || words->empty()) return std::nullopt;
+    e.Command = words->front();
+    e.Args.assign(words->begin() + 1, words->end());
   }
-  return command->items().front().str();
+  if (std::optional<std::vector<std::string>> args = stringList(fieldMember(entry, "args"))) {
+    e.Args.insert(e.Args.end(), args->begin(), args->end());
+  }
+  if (const json::Value* env = fieldMember(entry, "env"); env && env->isObject()) {
+    for (const json::Member& m : env->members()) {
+      if (m.value.isString()) e.Env.push_back(m.key + "=" + m.value.str());
+    }
+  }
+  if (const json::Value* cwd = fieldMember(entry, "cwd"); cwd && cwd->isString()) e.Cwd = cwd->str();
+  return e;
 }
 
 }  // namespace
@@ -183,19 +213,24 @@ Error setJSONEntry(std::string_view content, std::string_view key, const std::op
   return {};
 }
 
-std::string jsonEntryCommand(std::string_view content, std::string_view key) {
+std::optional<serverEntry> jsonEntry(std::string_view content, std::string_view key) {
   std::vector<member> doc;
-  if (readObject(stripJSONComments(content), doc)) return {};
+  if (readObject(stripJSONComments(content), doc)) return std::nullopt;
   for (const member& top : doc) {
     if (top.key != key) continue;
     std::vector<member> servers;
-    if (readObject(top.value, servers)) return {};
+    if (readObject(top.value, servers)) return std::nullopt;
     for (const member& s : servers) {
       if (s.key != serverName) continue;
-      if (std::optional<std::string> command = entryCommand(s.value)) return *command;
+      if (std::optional<serverEntry> e = entryFields(s.value)) return e;
     }
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string jsonEntryCommand(std::string_view content, std::string_view key) {
+  std::optional<serverEntry> e = jsonEntry(content, key);
+  return e ? e->Command : std::string();
 }
 
 }  // namespace tovra

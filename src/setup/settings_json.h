@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "setup/server_entry.h"
 
 namespace tovra {
 
@@ -35,5 +36,8 @@ Error setJSONEntry(std::string_view content, std::string_view key, const std::op
 
 // The command of the router's entry under `key`, or empty.
 std::string jsonEntryCommand(std::string_view content, std::string_view key);
+// The router's whole entry under `key` (command, "args", "env", "cwd"); none when there is no
+// entry with a usable command.
+std::optional<serverEntry> jsonEntry(std::string_view content, std::string_view key);
 
 }  // namespace tovra

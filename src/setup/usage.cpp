@@ -26,6 +26,9 @@ constexpr commandText commands[] = {
     {"disconnect", "disconnect [-json] ID...", "Removes the router from the named apps' settings.",
      "An ID is an app's id as clients lists it, in any case.\n"},
     {"entry", "entry [-json]", "Prints the router's settings entry, for apps that are set up by hand.", ""},
+    {"doctor", "doctor [-json] [-start] [ID...]", "Checks why an AI app cannot use tovra, and says what to do.",
+     "It changes nothing: no file, no settings, no dialog; only -start starts tovra's engine.\n"
+     "IDs limit it to those apps; without, it checks every app found or with a settings file.\n"},
     {"installer", "installer list | finish", "Runs a step of tovra's installer: list the apps, or connect them.", ""},
     {"installer list", "installer list [--out FILE]",
      "Lists the apps that tovra's installer can offer: id, name, and 1 when connected, else 0.", ""},

@@ -69,6 +69,8 @@ TEST(Entry, UsageListing) {
   for (std::string l; std::getline(lines, l) && !l.empty();) commands.push_back(l.substr(0, l.find("   ")));
   EXPECT_THAT(commands, ::testing::ElementsAre("  install [-json]", "  clients [-json]", "  connect [-json] ID...",
                                                "  disconnect [-json] ID...", "  entry [-json]",
+                                               "  doctor [-json] [-start] [ID...] Checks why an AI app cannot use "
+                                               "tovra, and says what to do.",
                                                "  installer list | finish"));
 
   // A flag error shows the same listing and exits 2; nothing runs.
