@@ -253,6 +253,38 @@ TEST_F(Sandbox, States) {
   EXPECT_EQ(json::encode(toJSON(full)), R"({"id":"a","name":"A","found":true,"config":"/c","state":"other","command":"/x"})");
 }
 
+// With "tovra" twice, the app starts the last (JSON.parse keeps it): that one is the state, and
+// connecting or disconnecting leaves the file with exactly one entry, or none.
+TEST_F(Sandbox, DuplicateEntriesActOnTheOneTheAppReads) {
+  const agentClient& cursor = row("cursor");
+  auto twice = [](const std::string& first, const std::string& last) {
+    return R"({"mcpServers": {"tovra": {"command": ")" + first + R"("}, "x": {}, "tovra": {"command": ")" + last +
+           R"("}}})";
+  };
+  auto entries = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("\"tovra\""); at != std::string::npos; at = text.find("\"tovra\"", at + 1)) n++;
+    return n;
+  };
+  const std::string path = dir.write(".cursor/mcp.json", twice("/old/tovra-mcp", P));
+  clientState s = state(cursor, P);
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(s.Command, P);
+
+  dir.write(".cursor/mcp.json", twice(P, "/old/tovra-mcp"));
+  s = state(cursor, P);
+  EXPECT_EQ(s.State, "other");
+  EXPECT_EQ(s.Command, "/old/tovra-mcp");
+  ASSERT_FALSE(write(cursor, P));
+  EXPECT_EQ(state(cursor, P).State, "connected");
+  EXPECT_EQ(entries(slurp(path)), 1u) << slurp(path);
+
+  dir.write(".cursor/mcp.json", twice(P, "/old/tovra-mcp"));
+  ASSERT_FALSE(write(cursor, ""));
+  EXPECT_EQ(state(cursor, P).State, "absent");
+  EXPECT_EQ(entries(slurp(path)), 0u) << slurp(path);
+}
+
 // The folder holds exactly these names (no temporary file left over).
 ::testing::AssertionResult onlyFiles(const std::string& folder, std::vector<std::string> want) {
   std::sort(want.begin(), want.end());
