@@ -349,6 +349,58 @@ Error readFile(std::string_view path, std::string& out) {
   return {};
 }
 
+const Error& errNotRegularFile() {
+  static const Error err = fixedError("not a regular file");
+  return err;
+}
+
+const Error& errFileTooLarge() {
+  static const Error err = fixedError("file too large");
+  return err;
+}
+
+Error readRegularFile(std::string_view path, size_t maxBytes, std::string& out) {
+  std::string p = str(path);
+  out.clear();
+  auto notRegular = [&] { return Error::withCause(errNotRegularFile(), p + ": not a regular file"); };
+  auto tooLarge = [&] { return Error::withCause(errFileTooLarge(), format("%s: more than %d bytes", p, maxBytes)); };
+  // Looked at before the open, so that no device is opened at all; a failure here is left to
+  // the open, which reports it in its usual words.
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return notRegular();
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  }
+  int fd = openFile(p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::sys(errno, "open", p);
+  // The path may lead elsewhere by now.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular();
+  }
+  out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      out.clear();
+      return Error::sys(err, "read", p);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      out.clear();
+      return tooLarge();
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
 Error writeFile(std::string_view path, std::string_view data, mode_t mode) {
   std::string p = str(path);
   int fd = openFile(p, O_WRONLY | O_CREAT | O_TRUNC, mode);

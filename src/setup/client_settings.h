@@ -2,6 +2,7 @@
 // router's entry, by editing the settings file safely or through the app's own command line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -16,7 +17,7 @@ struct clientState {
   std::string Name;
   bool Found = false;
   std::string Config;  // the settings file picked, or empty
-  std::string State;   // "connected", "other", "absent" or "manual"
+  std::string State;   // "connected", "other", "absent", "manual" or "unreadable"
   std::string Command;  // the command of the entry found, or empty
   std::string Manual;   // what to tell the user to do by hand, or empty
 };
@@ -25,8 +26,12 @@ struct clientState {
 // order, the three optional texts left out when empty.
 json::Value toJSON(const clientState& s);
 
-// The app's state, compared against the router's path (which may be empty). Never fails: an
-// unreadable or unparsable file reads as "absent".
+// The largest settings file the router reads (Claude Code's state file grows with its history).
+inline constexpr size_t maxSettingsBytes = size_t{64} << 20;
+
+// The app's state, compared against the router's path (which may be empty). Never fails: a file
+// that is there but cannot be read (not a regular file, too large, not permitted) reads as
+// "unreadable", an unparsable one as "absent".
 clientState state(const agentClient& row, const std::string& routerPath);
 
 // Adds the entry that runs routerPath, or removes the entry when routerPath is empty. An existing

@@ -19,6 +19,7 @@ std::string label(const clientState& s) {
   if (s.State == "absent") return "not connected";
   if (s.State == "manual") return "add by hand";
   if (s.State == "other") return "connected to another router: " + s.Command;
+  if (s.State == "unreadable") return "settings file unreadable";
   return s.State;
 }
 

@@ -232,10 +232,10 @@ TEST_F(Sandbox, States) {
     EXPECT_EQ(s.Manual, c.manual);
   }
 
-  // A folder where the file should be reads as absent.
+  // A folder where the file should be cannot be read as one.
   std::filesystem::remove(file);
   std::filesystem::create_directories(file);
-  EXPECT_EQ(state(cursor, P).State, "absent");
+  EXPECT_EQ(state(cursor, P).State, "unreadable");
 
   // Codex reads its TOML table.
   dir.write(".codex/config.toml", "[mcp_servers.tovra]\ncommand = '" + P + "'\n");
@@ -291,6 +291,47 @@ TEST_F(Sandbox, DuplicateEntriesActOnTheOneTheAppReads) {
   std::vector<std::string> got = namesIn(folder);
   if (got == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "folder holds " << ::testing::PrintToString(got);
+}
+
+// A settings path that leads to no regular file, or to one larger than the router reads, is
+// shown as unreadable and never changed: the refusal says why, and nothing is written. (FIFOs,
+// which held the reader for ever, are tried through the commands, in a process with a limit.)
+TEST_F(Sandbox, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
+  const agentClient& cursor = row("cursor");
+  const std::string file = dir.path() + "/.cursor/mcp.json";
+  const std::string notRegular = file + " is not a regular file, and tovra reads settings only from regular files.";
+  const std::string tooLarge = file + " is larger than 64 MiB, the most tovra reads of a settings file.";
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    std::string why;
+  } cases[] = {
+      {"folder", [&] { std::filesystem::create_directories(file); }, notRegular},
+      {"link to a device", [&] { ::symlink("/dev/null", file.c_str()); }, notRegular},
+      {"one byte over the limit",
+       [&] {
+         dir.write(".cursor/mcp.json", "{}");
+         ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(maxSettingsBytes) + 1), 0);
+       },
+       tooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/.cursor");
+    std::filesystem::create_directories(dir.path() + "/.cursor");
+    c.place();
+    EXPECT_EQ(state(cursor, P).State, "unreadable");
+    for (const std::string& router : {P, std::string()}) {
+      Error err = write(cursor, router);
+      EXPECT_EQ(err.text(), c.why);
+    }
+    EXPECT_TRUE(onlyFiles(dir.path() + "/.cursor", {"mcp.json"}));
+  }
+  // Up to the limit is read.
+  std::filesystem::remove_all(dir.path() + "/.cursor");
+  const std::string big = R"({"mcpServers": {"tovra": {"command": ")" + P + R"("}}, "pad": ")";
+  dir.write(".cursor/mcp.json", big + std::string(maxSettingsBytes - big.size() - 2, 'x') + "\"}");
+  EXPECT_EQ(state(cursor, P).State, "connected");
 }
 
 // Every app format, through the real write: the file keeps all but the entry, keeps its mode,
