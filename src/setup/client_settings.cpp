@@ -165,7 +165,7 @@ ownCommandResult runOwnCommand(const agentClient& row, const std::string& router
   return r;
 }
 
-Error write(const agentClient& row, const std::string& routerPath) {
+Error write(const agentClient& row, const std::string& routerPath, std::string* ownerNote) {
   if (row.format == formatManual) return Error(row.manual);
   if (ownCommandResult own = runOwnCommand(row, routerPath); own.Handled) return own.Err;
 
@@ -190,9 +190,9 @@ Error write(const agentClient& row, const std::string& routerPath) {
       const std::string backup = path + ".tovra-backup";
       if (!exists(backup)) {
         bool already = false;
-        if (Error err = writeNewFile(backup, content, 0600, already)) return err;
+        if (Error err = writeNewFile(backup, content, 0600, already, ownerOf(path))) return err;
       }
-    } else if (Error err = mkdirAll(dirName(path), 0700)) {
+    } else if (Error err = makeFolders(dirName(path), 0700)) {
       return err;
     }
 
@@ -204,7 +204,7 @@ Error write(const agentClient& row, const std::string& routerPath) {
       if (existed ? (!err && now == content) : err.notExist()) return {};
       return errChangedMeanwhile();
     };
-    Error err = writeAtomic(path, updated, stillCurrent);
+    Error err = writeAtomic(path, updated, stillCurrent, ownerNote);
     if (!err.is(errChangedMeanwhile())) return err;
   }
   return Error(format("%s kept changing while tovra was changing it: try again when its app is idle", path));

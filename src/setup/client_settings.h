@@ -35,10 +35,13 @@ inline constexpr size_t maxSettingsBytes = size_t{64} << 20;
 clientState state(const agentClient& row, const std::string& routerPath);
 
 // Adds the entry that runs routerPath, or removes the entry when routerPath is empty. An existing
-// settings file is first copied once to its path + ".tovra-backup"; a new one gets its folder
-// (0700). JSON files with comments are refused, and so is a Codex file that the change would not
-// leave readable with every other setting as it was; the change replaces the file atomically.
-Error write(const agentClient& row, const std::string& routerPath);
+// settings file is first copied once to its path + ".tovra-backup" (0600, the file's owner and
+// group); a new one gets its folder (0700), and both go to the owner of the folder they are made
+// in. JSON files with comments are refused, and so is a Codex file that the change would not
+// leave readable with every other setting as it was; the change replaces the file atomically,
+// keeping its owner and group. When they could not be kept, `ownerNote` (when given) gets a
+// sentence for the user that says so.
+Error write(const agentClient& row, const std::string& routerPath, std::string* ownerNote = nullptr);
 
 struct ownCommandResult {
   bool Handled = false;
