@@ -173,8 +173,12 @@ long lostCommentLine(std::string_view content, std::string_view edited) {
   const std::vector<std::string> before = splitLines(withoutCRLF(content));
   const std::vector<std::string> after = splitLines(withoutCRLF(edited));
   const auto [start, end] = tomlBlock(before);
-  // A last line ending in a lone "\r" gets its "\n" from the edit, so the "\r" is not compared.
-  auto bare = [](std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; };
+  // A last line ending in a lone "\r" gets its "\n" from the edit, which makes that "\r" part of
+  // a line end: carriage returns at the end of a line are not compared.
+  auto bare = [](std::string_view line) {
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
   size_t k = 0;  // comments are looked for in order: each after the one found before it
   for (size_t i = 0; i < before.size(); i++) {
     const long at = static_cast<long>(i);

@@ -185,6 +185,7 @@ TEST(CodexToml, LostCommentLine) {
       {"crlf on one side", crlf("# c\nx = 1\n"), "# c\nx = 1\n", 0},
       {"crlf on the other side", "# c\nx = 1\n", crlf("# c\nx = 1\n"), 0},
       {"no comments", "a = 1\n", "", 0},
+      {"a last comment ending in carriage returns", "a = 1\n# c\r\r", "a = 1\n# c\r\r\n", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(lostCommentLine(c.content, c.edited), c.want) << c.name;
 }
