@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <charconv>
 #include <random>
@@ -325,16 +326,15 @@ bool isSocket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-Error readFile(std::string_view path, std::string& out) {
-  std::string p = str(path);
-  out.clear();
-  int fd = openFile(p, O_RDONLY);
-  if (fd < 0) return Error::sys(errno, "open", p);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+namespace {
+
+// Reads the open file p to its end, or until it has given more than `limit` bytes (then `over`
+// is set and out emptied), and closes it. A read error empties out.
+Error readToEnd(int fd, const std::string& p, size_t limit, std::string& out, bool& over) {
+  over = false;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -344,9 +344,27 @@ Error readFile(std::string_view path, std::string& out) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      over = true;
+      out.clear();
+      break;
+    }
   }
   ::close(fd);
   return {};
+}
+
+}  // namespace
+
+Error readFile(std::string_view path, std::string& out) {
+  std::string p = str(path);
+  out.clear();
+  int fd = openFile(p, O_RDONLY);
+  if (fd < 0) return Error::sys(errno, "open", p);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  bool over;
+  return readToEnd(fd, p, std::numeric_limits<size_t>::max() - 1, out, over);
 }
 
 const Error& errNotRegularFile() {
@@ -379,26 +397,9 @@ Error readRegularFile(std::string_view path, size_t maxBytes, std::string& out) 
     return notRegular();
   }
   out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes) + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      out.clear();
-      return Error::sys(err, "read", p);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > maxBytes) {
-      ::close(fd);
-      out.clear();
-      return tooLarge();
-    }
-  }
-  ::close(fd);
-  return {};
+  bool over;
+  if (Error err = readToEnd(fd, p, maxBytes, out, over)) return err;
+  return over ? tooLarge() : Error();
 }
 
 Error writeFile(std::string_view path, std::string_view data, mode_t mode) {
