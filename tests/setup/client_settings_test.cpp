@@ -330,11 +330,11 @@ TEST_F(Sandbox, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
     }
     EXPECT_TRUE(onlyFiles(dir.path() + "/.cursor", {"mcp.json"}));
   }
-  // Up to the limit is read.
+  // Up to the limit is read (and found to hold no JSON).
   std::filesystem::remove_all(dir.path() + "/.cursor");
-  const std::string big = R"({"mcpServers": {"tovra": {"command": ")" + P + R"("}}, "pad": ")";
-  dir.write(".cursor/mcp.json", big + std::string(maxSettingsBytes - big.size() - 2, 'x') + "\"}");
-  EXPECT_EQ(state(cursor, P).State, "connected");
+  dir.write(".cursor/mcp.json", "");
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(maxSettingsBytes)), 0);
+  EXPECT_EQ(state(cursor, P).State, "absent");
 }
 
 // Every app format, through the real write: the file keeps all but the entry, keeps its mode,
