@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <charconv>
 #include <random>
@@ -325,16 +326,15 @@ bool isSocket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-Error readFile(std::string_view path, std::string& out) {
-  std::string p = str(path);
-  out.clear();
-  int fd = openFile(p, O_RDONLY);
-  if (fd < 0) return Error::sys(errno, "open", p);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+namespace {
+
+// Reads the open file p to its end, or until it has given more than `limit` bytes (then `over`
+// is set and out emptied), and closes it. A read error empties out.
+Error readToEnd(int fd, const std::string& p, size_t limit, std::string& out, bool& over) {
+  over = false;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -344,9 +344,62 @@ Error readFile(std::string_view path, std::string& out) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      over = true;
+      out.clear();
+      break;
+    }
   }
   ::close(fd);
   return {};
+}
+
+}  // namespace
+
+Error readFile(std::string_view path, std::string& out) {
+  std::string p = str(path);
+  out.clear();
+  int fd = openFile(p, O_RDONLY);
+  if (fd < 0) return Error::sys(errno, "open", p);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  bool over;
+  return readToEnd(fd, p, std::numeric_limits<size_t>::max() - 1, out, over);
+}
+
+const Error& errNotRegularFile() {
+  static const Error err = fixedError("not a regular file");
+  return err;
+}
+
+const Error& errFileTooLarge() {
+  static const Error err = fixedError("file too large");
+  return err;
+}
+
+Error readRegularFile(std::string_view path, size_t maxBytes, std::string& out) {
+  std::string p = str(path);
+  out.clear();
+  auto notRegular = [&] { return Error::withCause(errNotRegularFile(), p + ": not a regular file"); };
+  auto tooLarge = [&] { return Error::withCause(errFileTooLarge(), format("%s: more than %d bytes", p, maxBytes)); };
+  // Looked at before the open, so that no device is opened at all; a failure here is left to
+  // the open, which reports it in its usual words.
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return notRegular();
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  }
+  int fd = openFile(p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::sys(errno, "open", p);
+  // The path may lead elsewhere by now.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular();
+  }
+  out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes) + 1);
+  bool over;
+  if (Error err = readToEnd(fd, p, maxBytes, out, over)) return err;
+  return over ? tooLarge() : Error();
 }
 
 Error writeFile(std::string_view path, std::string_view data, mode_t mode) {

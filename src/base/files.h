@@ -45,6 +45,17 @@ int syncToDisk(int fd);
 // `notExist()` tells a missing file.
 Error readFile(std::string_view path, std::string& out);
 
+// What readRegularFile gives, inside its errors, for a path that is no regular file and for a
+// file larger than asked.
+const Error& errNotRegularFile();
+const Error& errFileTooLarge();
+// Reads the whole file when the path leads (through links) to a regular file of at most maxBytes.
+// Anything else is never read: a FIFO would hold the reader for ever (the open does not wait for
+// a writer either), a device such as /dev/zero has no end, a folder has no content. A file that
+// grows past maxBytes while it is read is not read further. Failures of the system are system
+// errors, as readFile gives them.
+Error readRegularFile(std::string_view path, size_t maxBytes, std::string& out);
+
 // Creates or truncates the file and writes the data; `mode` (less the umask) applies to a new file.
 Error writeFile(std::string_view path, std::string_view data, mode_t mode);
 

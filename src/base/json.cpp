@@ -757,6 +757,7 @@ Error members(std::string_view text, std::vector<RawMember>& out) {
         return err;
       }
       m.value = value;
+      m.rawKey = key;
       out.push_back(std::move(m));
     }
     return {};
@@ -816,6 +817,7 @@ Error membersOfValid(std::string_view text, std::vector<RawMember>& out) {
     } else if (Error err = unquote(key, m.key)) {
       return err;
     }
+    m.rawKey = key;
     i = keyEnd;
     while (i < text.size() && (isSpace(text[i]) || text[i] == ':')) i++;
     size_t valueEnd = skipValid(text, i);

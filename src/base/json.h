@@ -134,11 +134,12 @@ Error parse(std::string_view text, Value& out);
 Error parsePrefix(std::string_view text, Value& out, size_t& end);
 bool valid(std::string_view text);
 
-// One member of an object read without building values: its decoded key and its value's exact
-// text, a view into the text that was read.
+// One member of an object read without building values: its decoded key, and its key's literal
+// (quotes included) and its value's exact text as views into the text that was read.
 struct RawMember {
   std::string key;
   std::string_view value;
+  std::string_view rawKey;
 };
 // Checks the text once and splits the object it holds into its members, in order, duplicates
 // kept. Errors: the parser's for text that is not JSON; a type error for JSON that is no object.

@@ -58,4 +58,18 @@ inline void append(std::string& out, int32_t r) {
   }
 }
 
+// The longest start of s that is at most maxBytes long and ends between two characters, so that
+// a cut never splits a character; a byte that is not part of a valid sequence counts as one.
+inline std::string_view prefixWithin(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t len;
+    decode(s, end, len);
+    if (end + len > maxBytes) break;
+    end += len;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace tovra::utf8

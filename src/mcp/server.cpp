@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/home.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
 
@@ -232,7 +233,7 @@ void server::initialize(const rpcMessage& msg) {
   }
   logf("initialize from %s %s, protocol %s", name, version, protocol);
   std::string client = title.empty() ? name : title;
-  if (client.size() > 100) client.resize(100);
+  client.resize(utf8::prefixWithin(client, 100).size());
   consent_->setClient(client);
 
   json::Value tools = json::Value::map();

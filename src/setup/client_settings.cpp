@@ -30,6 +30,20 @@ const Error& errChangedMeanwhile() {
 // How often a change is tried again when the app keeps rewriting its file at the same moment.
 constexpr int changeAttempts = 5;
 
+// Reads a settings file whole. Only a regular file of at most maxSettingsBytes is read; anything
+// else gives a sentence that says why. A missing file gives the system's error (notExist()).
+Error readSettings(const std::string& path, std::string& out) {
+  Error err = readRegularFile(path, maxSettingsBytes, out);
+  if (err.is(errNotRegularFile())) {
+    return Error::withCause(err, format("%s is not a regular file, and tovra reads settings only from regular files.", path));
+  }
+  if (err.is(errFileTooLarge())) {
+    return Error::withCause(err, format("%s is larger than %d MiB, the most tovra reads of a settings file.", path,
+                                        maxSettingsBytes >> 20));
+  }
+  return err;
+}
+
 
 // Runs the app's program with the words after the first, and says what went wrong, with the
 // program's own output, when it cannot be started or does not succeed.
@@ -111,7 +125,10 @@ clientState state(const agentClient& row, const std::string& routerPath) {
     return s;
   }
   std::string content;
-  if (readFile(s.Config, content)) return s;
+  if (Error err = readSettings(s.Config, content)) {
+    if (!err.notExist()) s.State = "unreadable";
+    return s;
+  }
   std::string command;
   if (row.format == formatTOML) {
     command = tomlEntryCommand(content);
@@ -148,7 +165,7 @@ ownCommandResult runOwnCommand(const agentClient& row, const std::string& router
   return r;
 }
 
-Error write(const agentClient& row, const std::string& routerPath) {
+Error write(const agentClient& row, const std::string& routerPath, std::string* ownerNote) {
   if (row.format == formatManual) return Error(row.manual);
   if (ownCommandResult own = runOwnCommand(row, routerPath); own.Handled) return own.Err;
 
@@ -156,7 +173,7 @@ Error write(const agentClient& row, const std::string& routerPath) {
   for (int attempt = 0; attempt < changeAttempts; attempt++) {
     std::string content;
     bool existed = true;
-    if (Error err = readFile(path, content)) {
+    if (Error err = readSettings(path, content)) {
       if (!err.notExist()) return err;
       existed = false;
       content.clear();
@@ -173,9 +190,9 @@ Error write(const agentClient& row, const std::string& routerPath) {
       const std::string backup = path + ".tovra-backup";
       if (!exists(backup)) {
         bool already = false;
-        if (Error err = writeNewFile(backup, content, 0600, already)) return err;
+        if (Error err = writeNewFile(backup, content, 0600, already, ownerOf(path))) return err;
       }
-    } else if (Error err = mkdirAll(dirName(path), 0700)) {
+    } else if (Error err = makeFolders(dirName(path), 0700)) {
       return err;
     }
 
@@ -183,11 +200,11 @@ Error write(const agentClient& row, const std::string& routerPath) {
     // between the read above and the rename below would be lost, so it is checked for last.
     auto stillCurrent = [&]() -> Error {
       std::string now;
-      Error err = readFile(path, now);
+      Error err = readSettings(path, now);
       if (existed ? (!err && now == content) : err.notExist()) return {};
       return errChangedMeanwhile();
     };
-    Error err = writeAtomic(path, updated, stillCurrent);
+    Error err = writeAtomic(path, updated, stillCurrent, ownerNote);
     if (!err.is(errChangedMeanwhile())) return err;
   }
   return Error(format("%s kept changing while tovra was changing it: try again when its app is idle", path));

@@ -16,11 +16,17 @@ namespace tovra {
 // on macOS needs none of them, so only the Linux list has names.
 const osPaths& codexDialogVariables();
 
-// The router's block in the lines: (index of its header, index just after its last line), from
-// its header (or a header of one of its sub-tables) to the next other table or the end. Comment
-// lines directly above that next table's header belong to that table, not to the block.
-// start is -1 when there is no block.
+// The router's block in the lines: (index of its header, index just after its last line). It
+// starts at its header (or a header of one of its sub-tables) and holds the key lines up to the
+// next other table, values that go on over lines included; it ends with the last of them, so
+// that the blank and comment lines after it belong to what follows. start is -1 when there is
+// no block.
 std::pair<long, long> tomlBlock(const std::vector<std::string>& lines);
+
+// The line, counted from 1, of the first comment line of the content outside the router's block
+// that the edited text no longer holds (the comment lines are looked for in their order); 0 when
+// every one is there.
+long lostCommentLine(std::string_view content, std::string_view edited);
 
 // The line, counted from 1, of the router's block header in the content; 0 when it has none.
 long tomlBlockLine(std::string_view content);

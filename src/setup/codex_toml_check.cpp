@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "setup/codex_toml.h"
 #include "setup/toml_library.h"
 
@@ -133,6 +134,10 @@ tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, co
   } else if (!holdsAsked(after.Doc)) {
     e.Why = adding ? "Codex would not read the router's table from the changed file as tovra writes it"
                    : "Codex would still find mcp_servers.tovra in the changed file";
+  } else if (long lost = lostCommentLine(content, text); lost > 0) {
+    // A TOML parser does not see comments, and the user's may hold what they keep for later (a
+    // server commented out, with its key): the line edit must leave every one outside the table.
+    e.Why = format("the comment on line %d would be lost", lost);
   } else {
     dropRouterTable(before.Doc);
     dropRouterTable(after.Doc);

@@ -19,6 +19,7 @@ std::string label(const clientState& s) {
   if (s.State == "absent") return "not connected";
   if (s.State == "manual") return "add by hand";
   if (s.State == "other") return "connected to another router: " + s.Command;
+  if (s.State == "unreadable") return "settings file unreadable";
   return s.State;
 }
 
@@ -52,7 +53,7 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
     } else if (connecting && installErr) {
       res.Error = "The router could not be installed at " + router + ": " + installErr.text();
     } else {
-      if (Error err = write(*row, connecting ? router : std::string())) res.Error = err.text();
+      if (Error err = write(*row, connecting ? router : std::string(), &res.Note)) res.Error = err.text();
       res.State = state(*row, router).State;
     }
     results.push_back(std::move(res));
@@ -66,7 +67,10 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
     writeJSONTo(out, list);
   } else {
     std::string text;
-    for (const connectResult& r : results) text += format("%s: %s\n", r.ID, r.Error.empty() ? r.State : r.Error);
+    for (const connectResult& r : results) {
+      text += format("%s: %s\n", r.ID, r.Error.empty() ? r.State : r.Error);
+      if (!r.Note.empty()) text += format("%s: %s\n", r.ID, r.Note);
+    }
     out << text;
   }
   return anyError ? 1 : 0;
@@ -79,6 +83,7 @@ json::Value toJSON(const connectResult& r) {
   v.set("id", r.ID);
   if (!r.State.empty()) v.set("state", r.State);
   if (!r.Error.empty()) v.set("error", r.Error);
+  if (!r.Note.empty()) v.set("note", r.Note);
   return v;
 }
 

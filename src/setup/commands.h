@@ -15,9 +15,10 @@ struct connectResult {
   std::string ID;     // as the user typed it
   std::string State;  // the app's state after the change; empty for an unknown app or no router
   std::string Error;  // what went wrong, as a sentence; empty on success
+  std::string Note;   // what the user should know about a change that was made, or empty
 };
 
-// "id", then "state" and "error" when not empty.
+// "id", then "state", "error" and "note" when not empty.
 json::Value toJSON(const connectResult& r);
 
 // A command's JSON answer: two-space indentation, "<", ">" and "&" left as they are, a final

@@ -125,29 +125,30 @@ int installerFinish(const std::vector<std::string>& args, std::ostream& out) {
 
   std::map<std::string, std::string> answers;
   bool failed = false;
+  // Writes one app's settings and says how it went, with what the user should know besides.
+  auto change = [&](const agentClient& row, const std::string& path, const char* done) {
+    std::string note;
+    if (Error err = write(row, path, &note)) {
+      out << format("%s: %v\n", row.id, err);
+      failed = true;
+    } else {
+      out << format("%s: %s\n", row.id, done);
+    }
+    if (!note.empty()) out << format("%s: %s\n", row.id, note);
+  };
   for (const std::string& id : toConnect) {
     const agentClient* row = clientByID(id);
     if (!row) continue;
     answers[row->id] = "yes";
     if (state(*row, router).State == "connected") continue;
-    if (Error err = write(*row, router)) {
-      out << format("%s: %v\n", row->id, err);
-      failed = true;
-    } else {
-      out << format("%s: connected\n", row->id);
-    }
+    change(*row, router, "connected");
   }
   for (const std::string& id : toLeave) {
     const agentClient* row = clientByID(id);
     if (!row) continue;
     answers[row->id] = "no";
     if (state(*row, router).State != "connected") continue;
-    if (Error err = write(*row, "")) {
-      out << format("%s: %v\n", row->id, err);
-      failed = true;
-    } else {
-      out << format("%s: disconnected\n", row->id);
-    }
+    change(*row, "", "disconnected");
   }
 
   if (Error err = writeInstallerAnswers(answers)) {

@@ -76,6 +76,14 @@ std::optional<serverEntry> entryFields(const std::string& raw) {
   return e;
 }
 
+// The last member with this name, which is the one a JSON reader keeps; null when none.
+const member* lastNamed(const std::vector<member>& members, std::string_view name) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == name) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string stripJSONComments(std::string_view content) {
@@ -146,8 +154,12 @@ Error readObject(std::string_view content, std::vector<member>& out) {
   if (Error err = json::parsePrefix(content, object, end)) return err;
   if (skipSpace(content, end) != content.size()) return Error("text after the JSON object");
 
-  out.reserve(object.members().size());
-  for (const json::Member& m : object.members()) out.push_back(member{m.key, m.value.raw()});
+  // Split again, as views, for the names as written: decoding and encoding a name again would
+  // change it ("a\ud800" and "a\udbff" would both become "a\ufffd", two settings made one).
+  std::vector<json::RawMember> raw;
+  if (Error err = json::membersOfValid(content.substr(0, end), raw)) return err;
+  out.reserve(raw.size());
+  for (json::RawMember& m : raw) out.push_back(member{std::move(m.key), std::string(m.value), std::string(m.rawKey)});
   return {};
 }
 
@@ -157,7 +169,7 @@ std::string writeObject(const std::vector<member>& members, std::string_view ind
   std::string out = "{\n";
   for (size_t i = 0; i < members.size(); i++) {
     out += inner;
-    out += json::quoteString(members[i].key, true);
+    out += members[i].rawKey.empty() ? json::quoteString(members[i].key, true) : members[i].rawKey;
     out += ": ";
     out += reindent(members[i].value, inner);
     if (i + 1 < members.size()) out += ',';
@@ -182,30 +194,36 @@ Error setJSONEntry(std::string_view content, std::string_view key, const std::op
     if (Error err = readObject(doc[keyAt].value, servers)) return Error::wrap(err, key);
   }
 
+  // The app reads the last "tovra"; an earlier one would only hide a stale command from the
+  // state shown, so setting keeps one, where the one read was, and removing takes them all.
   long entryAt = -1;
   for (size_t i = 0; i < servers.size(); i++) {
     if (servers[i].key == serverName) entryAt = static_cast<long>(i);
   }
-
+  if (!entry && entryAt < 0) {
+    out.assign(content);
+    return {};
+  }
   if (entry) {
     std::string encoded;
     if (Error err = json::encode(*entry, encoded)) return err;
     if (entryAt < 0) {
-      servers.push_back(member{std::string(serverName), std::move(encoded)});
+      servers.push_back(member{std::string(serverName), std::move(encoded), {}});
+      entryAt = static_cast<long>(servers.size()) - 1;
     } else {
       servers[entryAt].value = std::move(encoded);
     }
-  } else {
-    if (entryAt < 0) {
-      out.assign(content);
-      return {};
-    }
-    servers.erase(servers.begin() + entryAt);
   }
+  std::vector<member> kept;
+  kept.reserve(servers.size());
+  for (size_t i = 0; i < servers.size(); i++) {
+    if (servers[i].key != serverName || (entry && static_cast<long>(i) == entryAt)) kept.push_back(std::move(servers[i]));
+  }
+  servers = std::move(kept);
 
   std::string serversText = writeObject(servers);
   if (keyAt < 0) {
-    doc.push_back(member{std::string(key), std::move(serversText)});
+    doc.push_back(member{std::string(key), std::move(serversText), {}});
   } else {
     doc[keyAt].value = std::move(serversText);
   }
@@ -216,16 +234,14 @@ Error setJSONEntry(std::string_view content, std::string_view key, const std::op
 std::optional<serverEntry> jsonEntry(std::string_view content, std::string_view key) {
   std::vector<member> doc;
   if (readObject(stripJSONComments(content), doc)) return std::nullopt;
-  for (const member& top : doc) {
-    if (top.key != key) continue;
-    std::vector<member> servers;
-    if (readObject(top.value, servers)) return std::nullopt;
-    for (const member& s : servers) {
-      if (s.key != serverName) continue;
-      if (std::optional<serverEntry> e = entryFields(s.value)) return e;
-    }
-  }
-  return std::nullopt;
+  // The entry the app itself reads: a JSON reader keeps the last of members with one name.
+  const member* top = lastNamed(doc, key);
+  if (!top) return std::nullopt;
+  std::vector<member> servers;
+  if (readObject(top->value, servers)) return std::nullopt;
+  const member* own = lastNamed(servers, serverName);
+  if (!own) return std::nullopt;
+  return entryFields(own->value);
 }
 
 std::string jsonEntryCommand(std::string_view content, std::string_view key) {

@@ -108,6 +108,47 @@ TEST_F(Files, ReadAndWriteWholeFiles) {
   EXPECT_TRUE(writeFile(path("no/such/folder"), "x", 0600).notExist());
 }
 
+// Only a regular file is read, up to the size asked: nothing else is opened for reading or
+// waited for, and the errors say which refusal it was.
+TEST_F(Files, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
+  put("ten", "0123456789");
+  put("empty", "");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink(path("ten").c_str(), path("to-ten").c_str()), 0);
+  ASSERT_TRUE(mkdirAll(path("folder"), 0700).ok());
+  struct Case {
+    std::string name;
+    size_t max;
+    const Error* is;  // null: read
+    std::string want;
+  } cases[] = {
+      {"ten", 10, nullptr, "0123456789"},
+      {"to-ten", 10, nullptr, "0123456789"},
+      {"empty", 0, nullptr, ""},
+      {"ten", 9, &errFileTooLarge(), ""},
+      {"fifo", 100, &errNotRegularFile(), ""},
+      {"to-fifo", 100, &errNotRegularFile(), ""},
+      {"zero", 100, &errNotRegularFile(), ""},
+      {"folder", 100, &errNotRegularFile(), ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    Error err = readRegularFile(path(c.name), c.max, out);
+    if (c.is) {
+      EXPECT_TRUE(err.is(*c.is)) << c.name << ": " << err.text();
+      EXPECT_NE(err.text().find(path(c.name)), std::string::npos) << err.text();
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+    }
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  std::string none;
+  Error missing = readRegularFile(path("missing"), 10, none);
+  EXPECT_TRUE(missing.notExist()) << missing.text();
+}
+
 TEST_F(Files, AtomicWriteModes) {
   // A new file gets exactly the mode asked for, whatever the umask.
   ::umask(077);

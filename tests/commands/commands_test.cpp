@@ -2,6 +2,10 @@
 // their exact text and JSON answers and exit codes, on a sandbox home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <set>
 #include <sstream>
@@ -278,6 +282,44 @@ TEST_F(Commands, ConnectInstallsThenWritesEachAppAndEchoesTheIdsAsTyped) {
   EXPECT_EQ(r.out, "junie: absent\nCursor: absent\nclaude-desktop: absent\n");
   EXPECT_EQ(fileText(box.atHome(".cursor/mcp.json")), "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_EQ(fileText(box.atHome(".junie/mcp/mcp.json")), "<missing>");
+}
+
+// A FIFO or a link to a device at an app's settings path neither holds the commands nor ends
+// them: the app shows as unreadable, connect refuses it and writes nothing, the rest goes on.
+TEST_F(Commands, SpecialFilesAtSettingsPathsAreNotRead) {
+  placeApps(box);
+  const std::string cursor = box.atHome(".cursor/mcp.json");
+  const std::string zed = box.atHome(".config/zed/settings.json");
+  std::filesystem::remove(cursor);
+  std::filesystem::remove(zed);
+  ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zed.c_str()), 0);
+
+  auto r = box.run({"clients"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(testing::withoutMachineRows(r.out, placed),
+            "claude-desktop   Claude Desktop connected\n"
+            "cursor           Cursor         settings file unreadable\n"
+            "kimi             Kimi Code      not connected\n"
+            "lmstudio         LM Studio      add by hand\n"
+            "zed              Zed            settings file unreadable\n"
+            "goose            Goose          add by hand\n");
+  r = box.run({"clients", "-json"});
+  EXPECT_NE(r.out.find("\"id\": \"cursor\",\n      \"name\": \"Cursor\",\n      \"found\": true,\n      \"config\": \"" +
+                       cursor + "\",\n      \"state\": \"unreadable\"\n"),
+            std::string::npos)
+      << r.out;
+  r = box.run({"installer", "list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("kimi\nKimi Code\n0\n"), std::string::npos) << r.out;
+
+  r = box.run({"connect", "cursor", "zed", "kimi"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "cursor: " + cursor + " is not a regular file, and tovra reads settings only from regular files.\n" +
+                       "zed: " + zed + " is not a regular file, and tovra reads settings only from regular files.\n" +
+                       "kimi: connected\n");
+  EXPECT_EQ(testing::namesIn(box.atHome(".cursor")), std::set<std::string>{"mcp.json"});
+  EXPECT_EQ(testing::namesIn(box.atHome(".config/zed")), std::set<std::string>{"settings.json"});
 }
 
 TEST_F(Commands, ConnectAndDisconnectAnswerInJSON) {

@@ -1,7 +1,8 @@
 // libFuzzer target: Codex's TOML table. The first byte sets how many of the next bytes are the
 // router's path (its value modulo 48) and which form of the table is written (macOS or Linux);
-// the rest is the file. Nothing crashes; setting the table is stable; an edit that is written
-// always gives text that a TOML parser reads with exactly the router's table, or none.
+// the rest is the file. Nothing crashes; setting the table is stable; the line edit keeps every
+// comment line outside the router's table; an edit that is written always gives text that a
+// TOML parser reads with exactly the router's table, or none.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tovra::tomlEntryCommand(content);
   std::string removed = tovra::setTOMLEntry(content, "", envVars);
   if (!removed.empty() && removed.back() != '\n') fail("the result does not end with a newline");
+  if (tovra::lostCommentLine(content, removed) != 0) fail("removing lost a comment line");
   tovra::tomlEdit removal = tovra::editTOMLEntry(content, "", envVars);
   if (removal.Verdict == tovra::tomlEdit::write) {
     if (removal.Text != removed) fail("the removal written is not the line edit");
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string added = tovra::setTOMLEntry(content, path, envVars);
   if (added.empty() || added.back() != '\n') fail("the result does not end with a newline");
+  if (tovra::lostCommentLine(content, added) != 0) fail("adding lost a comment line");
   tovra::tomlEdit addition = tovra::editTOMLEntry(content, path, envVars);
   if (addition.Verdict == tovra::tomlEdit::write) {
     if (addition.Text != added) fail("the addition written is not the line edit");

@@ -1,6 +1,7 @@
 // libFuzzer target: the JSON settings document. Whatever the input, nothing crashes; an input
-// that reads as an object writes back to text that reads as the same members; and the router's
-// entry, set and removed, is found and gone again with every other member kept.
+// that reads as an object writes back to text that reads as the same members, names written as
+// they were; and the router's entry, set and removed, is found and gone again, once in the
+// servers member the app reads, with every other member kept.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,23 @@ size_t count(const std::vector<member>& members, std::string_view key) {
   return n;
 }
 
+// The "tovra" members in the last servers member, which is the one the app reads.
+size_t tovras(const std::vector<member>& members) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key != "mcpServers") continue;
+    std::vector<member> servers;
+    if (readObject(it->value, servers)) fail("the servers member does not read");
+    return count(servers, serverName);
+  }
+  return 0;
+}
+
+std::vector<std::string> rawKeys(const std::vector<member>& members) {
+  std::vector<std::string> out;
+  for (const member& m : members) out.push_back(m.rawKey);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,16 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (readObject(removed, removedMembers)) fail("the document without the entry does not read");
   if (summary(members, "mcpServers") != summary(removedMembers, "mcpServers")) fail("removing changed other members");
 
-  // With one servers member holding at most one "tovra", the entry is the one found.
-  if (count(members, "mcpServers") <= 1) {
-    std::vector<member> servers;
-    for (const member& m : members) {
-      if (m.key == "mcpServers" && readObject(m.value, servers)) return 0;
-    }
-    if (count(servers, serverName) <= 1) {
-      if (jsonEntryCommand(added, "mcpServers") != path) fail("the entry set is not found");
-      if (!jsonEntryCommand(removed, "mcpServers").empty()) fail("the entry removed is still found");
-    }
-  }
+  // The entry set is the one found, and the only "tovra" in the servers member the app reads;
+  // the entry removed leaves none there. Names keep their text.
+  if (jsonEntryCommand(added, "mcpServers") != path) fail("the entry set is not found");
+  if (!jsonEntryCommand(removed, "mcpServers").empty()) fail("the entry removed is still found");
+  if (tovras(addedMembers) != 1) fail("setting the entry left other than one");
+  if (tovras(removedMembers) != 0) fail("removing the entry left one");
+  if (rawKeys(members) != rawKeys(again)) fail("writing changed a name's text");
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -23,6 +25,7 @@
 #include "setup/client_paths.h"
 #include "setup/codex_toml.h"
 #include "setup/codex_toml_check.h"
+#include "setup/commands.h"
 #include "setup/settings_fixtures.h"
 #include "setup/settings_json.h"
 #include "support/temp_dir.h"
@@ -232,10 +235,10 @@ TEST_F(Sandbox, States) {
     EXPECT_EQ(s.Manual, c.manual);
   }
 
-  // A folder where the file should be reads as absent.
+  // A folder where the file should be cannot be read as one.
   std::filesystem::remove(file);
   std::filesystem::create_directories(file);
-  EXPECT_EQ(state(cursor, P).State, "absent");
+  EXPECT_EQ(state(cursor, P).State, "unreadable");
 
   // Codex reads its TOML table.
   dir.write(".codex/config.toml", "[mcp_servers.tovra]\ncommand = '" + P + "'\n");
@@ -253,12 +256,85 @@ TEST_F(Sandbox, States) {
   EXPECT_EQ(json::encode(toJSON(full)), R"({"id":"a","name":"A","found":true,"config":"/c","state":"other","command":"/x"})");
 }
 
+// With "tovra" twice, the app starts the last (JSON.parse keeps it): that one is the state, and
+// connecting or disconnecting leaves the file with exactly one entry, or none.
+TEST_F(Sandbox, DuplicateEntriesActOnTheOneTheAppReads) {
+  const agentClient& cursor = row("cursor");
+  auto twice = [](const std::string& first, const std::string& last) {
+    return R"({"mcpServers": {"tovra": {"command": ")" + first + R"("}, "x": {}, "tovra": {"command": ")" + last +
+           R"("}}})";
+  };
+  auto entries = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("\"tovra\""); at != std::string::npos; at = text.find("\"tovra\"", at + 1)) n++;
+    return n;
+  };
+  const std::string path = dir.write(".cursor/mcp.json", twice("/old/tovra-mcp", P));
+  clientState s = state(cursor, P);
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(s.Command, P);
+
+  dir.write(".cursor/mcp.json", twice(P, "/old/tovra-mcp"));
+  s = state(cursor, P);
+  EXPECT_EQ(s.State, "other");
+  EXPECT_EQ(s.Command, "/old/tovra-mcp");
+  ASSERT_FALSE(write(cursor, P));
+  EXPECT_EQ(state(cursor, P).State, "connected");
+  EXPECT_EQ(entries(slurp(path)), 1u) << slurp(path);
+
+  dir.write(".cursor/mcp.json", twice(P, "/old/tovra-mcp"));
+  ASSERT_FALSE(write(cursor, ""));
+  EXPECT_EQ(state(cursor, P).State, "absent");
+  EXPECT_EQ(entries(slurp(path)), 0u) << slurp(path);
+}
+
 // The folder holds exactly these names (no temporary file left over).
 ::testing::AssertionResult onlyFiles(const std::string& folder, std::vector<std::string> want) {
   std::sort(want.begin(), want.end());
   std::vector<std::string> got = namesIn(folder);
   if (got == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "folder holds " << ::testing::PrintToString(got);
+}
+
+// A settings path that leads to no regular file, or to one larger than the router reads, is
+// shown as unreadable and never changed: the refusal says why, and nothing is written. (FIFOs,
+// which held the reader for ever, are tried through the commands, in a process with a limit.)
+TEST_F(Sandbox, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
+  const agentClient& cursor = row("cursor");
+  const std::string file = dir.path() + "/.cursor/mcp.json";
+  const std::string notRegular = file + " is not a regular file, and tovra reads settings only from regular files.";
+  const std::string tooLarge = file + " is larger than 64 MiB, the most tovra reads of a settings file.";
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    std::string why;
+  } cases[] = {
+      {"folder", [&] { std::filesystem::create_directories(file); }, notRegular},
+      {"link to a device", [&] { ::symlink("/dev/null", file.c_str()); }, notRegular},
+      {"one byte over the limit",
+       [&] {
+         dir.write(".cursor/mcp.json", "{}");
+         ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(maxSettingsBytes) + 1), 0);
+       },
+       tooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/.cursor");
+    std::filesystem::create_directories(dir.path() + "/.cursor");
+    c.place();
+    EXPECT_EQ(state(cursor, P).State, "unreadable");
+    for (const std::string& router : {P, std::string()}) {
+      Error err = write(cursor, router);
+      EXPECT_EQ(err.text(), c.why);
+    }
+    EXPECT_TRUE(onlyFiles(dir.path() + "/.cursor", {"mcp.json"}));
+  }
+  // Up to the limit is read (and found to hold no JSON).
+  std::filesystem::remove_all(dir.path() + "/.cursor");
+  dir.write(".cursor/mcp.json", "");
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(maxSettingsBytes)), 0);
+  EXPECT_EQ(state(cursor, P).State, "absent");
 }
 
 // Every app format, through the real write: the file keeps all but the entry, keeps its mode,
@@ -587,6 +663,18 @@ TEST_F(Sandbox, WriteAtomicContract) {
   EXPECT_EQ(slurp(real), "through the link");
   EXPECT_TRUE(onlyFiles(dir.at("dotfiles"), {"settings.json"}));
 
+  // A link that leads to something other than a regular file is never followed into a rename:
+  // as root, the same link to /dev/null would have replaced the device.
+  const std::string fifo = dir.at("special/pipe");
+  std::filesystem::create_directories(dir.at("special"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::symlink(fifo.c_str(), dir.at("to-fifo.json").c_str());
+  EXPECT_EQ(writeAtomic(dir.at("to-fifo.json"), "x").text(),
+            fifo + " is not a regular file, and tovra replaces only regular files.");
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(onlyFiles(dir.at("special"), {"pipe"}));
+
   // A new file is made whole, and what is there already is never replaced.
   bool existed = true;
   ASSERT_FALSE(writeNewFile(dir.at("backup"), "first", 0600, existed));
@@ -595,6 +683,139 @@ TEST_F(Sandbox, WriteAtomicContract) {
   ASSERT_FALSE(writeNewFile(dir.at("backup"), "second", 0600, existed));
   EXPECT_TRUE(existed);
   EXPECT_EQ(slurp(dir.at("backup")), "first");
+}
+
+struct ownerAndMode {
+  uid_t uid;
+  gid_t gid;
+  unsigned mode;
+  bool operator==(const ownerAndMode&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ownerAndMode& o) {
+  return os << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+ownerAndMode ownerAndModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+// Runs `body` in a child process as the user uid with the groups given (the first its primary
+// one), within a time limit; gives its exit code, and what it wrote to `said`.
+int asUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int(std::string&)>& body,
+           std::string& said) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::close(fds[0]);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(groups[0]) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    std::string out;
+    int code = body(out);
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(91);
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  said.clear();
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Gives the sandbox and everything in it to the user, as a home folder is.
+void giveTree(const std::string& folder, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+}
+
+constexpr uid_t user = 4242;  // made-up ids: no account needs to exist for them
+constexpr gid_t userGroup = 100, otherGroup = 5555;
+
+// Run as root (an installer step, sudo), a rewrite leaves the user's file the user's, and what
+// the router creates in the user's home belongs to the owner of the folder it is made in.
+TEST_F(Sandbox, RootKeepsTheUsersOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to made-up users";
+  const std::string cursor = dir.write(".cursor/mcp.json", "{\"mcpServers\": {}}", 0640);
+  giveTree(dir.path(), user, otherGroup);
+  ASSERT_EQ(::chown(cursor.c_str(), user, userGroup), 0);
+
+  std::string note;
+  ASSERT_FALSE(write(row("cursor"), P, &note));
+  EXPECT_EQ(ownerAndModeOf(cursor), (ownerAndMode{user, userGroup, 0640}));
+  EXPECT_EQ(ownerAndModeOf(cursor + ".tovra-backup"), (ownerAndMode{user, userGroup, 0600}));
+  EXPECT_EQ(note, "");
+
+  // A new file and its folders: the owner and group of the folder they were made in.
+  const std::string windsurf = dir.path() + "/.codeium/windsurf/mcp_config.json";
+  ASSERT_FALSE(write(row("windsurf"), P, &note));
+  EXPECT_EQ(ownerAndModeOf(windsurf), (ownerAndMode{user, otherGroup, 0600}));
+  EXPECT_EQ(ownerAndModeOf(dir.path() + "/.codeium/windsurf"), (ownerAndMode{user, otherGroup, 0700}));
+  EXPECT_EQ(ownerAndModeOf(dir.path() + "/.codeium"), (ownerAndMode{user, otherGroup, 0700}));
+  EXPECT_EQ(note, "");
+}
+
+// Rewritten by its owner, a file keeps a group of the owner's; a group the owner is not in cannot
+// be kept, and then the file's new group and others get no access they did not have, and the
+// user is told.
+TEST_F(Sandbox, AGroupThatCannotBeKeptGrantsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as made-up users";
+  const std::string path = dir.path() + "/.cursor/mcp.json";
+  struct Case {
+    std::vector<gid_t> groups;  // the writer's, its primary group first
+    unsigned mode;
+    ownerAndMode want;
+    bool told;
+  } cases[] = {
+      {{userGroup}, 0640, {user, userGroup, 0600}, true},
+      {{userGroup, otherGroup}, 0640, {user, otherGroup, 0640}, false},
+      {{userGroup}, 0664, {user, userGroup, 0604}, true},
+      {{userGroup}, 0606, {user, userGroup, 0600}, true},
+      {{userGroup}, 0600, {user, userGroup, 0600}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << std::dec << ", groups " << c.groups.size());
+    std::filesystem::remove_all(dir.path() + "/.cursor");
+    dir.write(".cursor/mcp.json", "{\"mcpServers\": {}}", c.mode);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    giveTree(dir.path(), user, otherGroup);
+
+    std::string note;
+    int code = asUser(user, c.groups, [](std::string& out) { return write(row("cursor"), P, &out) ? 1 : 0; }, note);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(ownerAndModeOf(path), c.want);
+    EXPECT_EQ(state(row("cursor"), P).State, "connected");
+    const std::string told = path + " belonged to user 4242 and group 5555, which tovra could not keep: it now belongs "
+                             "to user 4242 and group 100, with permissions 0" +
+                             std::to_string(c.want.mode >> 6) + std::to_string((c.want.mode >> 3) & 7) +
+                             std::to_string(c.want.mode & 7) + ", so that nobody gains access to it.";
+    EXPECT_EQ(note, c.told ? told : "");
+  }
+
+  // The commands say so too, on a line of its own after the app's state.
+  std::filesystem::remove_all(dir.path() + "/.cursor");
+  dir.write(".cursor/mcp.json", R"({"mcpServers": {"tovra": {"command": "/x"}}})", 0640);
+  giveTree(dir.path(), user, otherGroup);
+  std::string out;
+  ASSERT_EQ(asUser(user, {userGroup},
+                   [](std::string& said) {
+                     std::ostringstream text;
+                     int code = disconnect({"cursor"}, text);
+                     said = text.str();
+                     return code;
+                   },
+                   out),
+            0);
+  EXPECT_EQ(out, "cursor: absent\ncursor: " + path +
+                     " belonged to user 4242 and group 5555, which tovra could not keep: it now belongs to user 4242 "
+                     "and group 100, with permissions 0600, so that nobody gains access to it.\n");
 }
 
 // A write killed between its temporary file and the rename leaves that file; the next write of
@@ -616,20 +837,26 @@ TEST_F(Sandbox, TemporaryFilesOfKilledWritesAreSwept) {
   std::vector<std::string> names = namesIn(folder);
   ASSERT_EQ(names.size(), 2u);
   const std::string stray = names[0];  // "." sorts before "c"
-  ASSERT_EQ(stray.rfind(".claude_desktop_config.json.", 0), 0u) << stray;
+  ASSERT_EQ(stray.rfind(".claude_desktop_config.json.tovra-", 0), 0u) << stray;
+  ASSERT_EQ(stray.size(), std::string(".claude_desktop_config.json.tovra-").size() + 16) << stray;
   EXPECT_EQ(slurp(folder + "/" + stray), R"({"mcpServers": {}})");
 
   const fileTime old = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
                        std::chrono::minutes(2);
+  // Only names of the writer's own form go: a user's copies, however named, stay.
   const std::vector<std::string> kept = {
-      ".claude_desktop_config.json.0123456789",   // a write going on now
-      ".claude_desktop_config.json.12ab",          // not all digits
-      ".claude_desktop_config.json.12345678901",   // more digits than a 32-bit number has
-      ".claude_desktop_config.json.",              // no digits
-      "claude_desktop_config.json.123",            // no leading dot
-      "..claude_desktop_config.json.123",          // another file's temporary file
-      ".claude_desktop_config.json.123.tmp",
-      ".claude_desktop_config.json.456",           // a folder
+      ".claude_desktop_config.json.tovra-0123456789abcdef",   // a write going on now
+      ".claude_desktop_config.json.20241217",                 // a user's dated copy
+      ".claude_desktop_config.json.1234567890",
+      ".claude_desktop_config.json.tovra-0123456789abcde",    // one hex digit short
+      ".claude_desktop_config.json.tovra-0123456789abcdef0",  // one too many
+      ".claude_desktop_config.json.tovra-0123456789ABCDEF",   // not the writer's digits
+      ".claude_desktop_config.json.tovra-0123456789abcdeg",
+      ".claude_desktop_config.json.tovra-",
+      ".claude_desktop_config.json.tovra-0123456789abcdef.tmp",
+      "claude_desktop_config.json.tovra-0123456789abcdef",    // no leading dot
+      "..claude_desktop_config.json.tovra-0123456789abcdef",  // another file's temporary file
+      ".claude_desktop_config.json.tovra-fedcba9876543210",   // a folder
   };
   for (const std::string& name : kept) {
     if (name == kept.back()) {
@@ -744,7 +971,7 @@ TEST_F(Sandbox, KilledWritersNeverLeaveAPartialFile) {
     // A killed writer may leave its temporary file behind; it is never the settings file.
     for (const std::string& name : namesIn(dir.path())) {
       if (name == ".claude.json" || name == ".claude.json.tovra-backup") continue;
-      ASSERT_EQ(name.rfind("..claude.json.", 0), 0u) << name;
+      ASSERT_EQ(name.rfind("..claude.json.tovra-", 0), 0u) << name;
       std::filesystem::remove(dir.path() + "/" + name);
     }
   }

@@ -34,12 +34,23 @@ TEST(CodexToml, BlockBounds) {
       {{}, -1, 0},
       {{"a = 1", "[x]"}, -1, 2},
       {{"[mcp_servers.tovra]", "command = 'x'"}, 0, 2},
-      {{"[x]", "[mcp_servers.tovra]", "a = 1", "", "# c", "[y]", "[mcp_servers.tovra.env]"}, 1, 4},
-      // Comment lines directly above the next header are that table's; those above a sub-table
-      // of the router's, or after a blank line, or at the end, are the block's.
-      {{"[mcp_servers.tovra]", "# own", "[mcp_servers.tovra.env]", "# mine", "", "  # x's", "#", "[x]"}, 0, 5},
+      {{"[x]", "[mcp_servers.tovra]", "a = 1", "", "# c", "[y]", "[mcp_servers.tovra.env]"}, 1, 3},
+      // The block ends with its last key line: blank and comment lines after it belong to what
+      // follows, wherever they are; those between its keys and above a sub-table of its own are
+      // the block's.
+      {{"[mcp_servers.tovra]", "# own", "[mcp_servers.tovra.env]", "# mine", "", "  # x's", "#", "[x]"}, 0, 3},
       {{"[mcp_servers.tovra]", "# x's", "[x]"}, 0, 1},
-      {{"[mcp_servers.tovra]", "a = 1", "# end"}, 0, 3},
+      {{"[mcp_servers.tovra]", "a = 1", "# end"}, 0, 2},
+      {{"[mcp_servers.tovra]", "a = 1", "", "# [mcp_servers.old]", "# key = 'secret'", ""}, 0, 2},
+      {{"[mcp_servers.tovra]", "# note", "a = 1", "", "b = 2", "", "# end"}, 0, 5},
+      // A value over several lines is the block's, whatever its lines look like.
+      {{"[mcp_servers.tovra]", "args = [", "  # an argument", "", "  \"a\",", "]", "# after"}, 0, 6},
+      {{"[mcp_servers.tovra]", "doc = \"\"\"", "# in the text", "", "\"\"\"", "# after"}, 0, 5},
+      {{"[mcp_servers.tovra]", "doc = '''", "# in the text", "'''''", "# after"}, 0, 4},
+      {{"[mcp_servers.tovra]", R"(doc = """\"")", "# in the text", R"(""" # end)", "# after"}, 0, 4},
+      {{"[mcp_servers.tovra]", "env = { A = [", "  1 ] }", "# after"}, 0, 3},
+      {{"[mcp_servers.tovra]", R"(a = "[ # \" {" # [)", "# after"}, 0, 2},
+      {{"[mcp_servers.tovra]", "a = '[' # '''", "# after"}, 0, 2},
       {{"[mcp_servers.tovra]", "[mcp_servers.tovra.env]", "A = 1", "[ mcp_servers . 'tovra' . x ]", "[z]"}, 0, 4},
       {{"  [ mcp_servers . \"tovra\" ]  # note", "a = 1", "  [other]"}, 0, 2},
       {{"[mcp_servers.tovra]\r", "a = 1\r", "[other]\r"}, 0, 2},
@@ -133,6 +144,16 @@ TEST(CodexToml, SetEntry) {
       {"removing the last table", "a = 1\n\n[mcp_servers.tovra]\ncommand = '/old'\n", "", "a = 1\n"},
       {"removing without a table adds the final newline", "a = 1", "", "a = 1\n"},
       {"removing without a table keeps the rest", "a = 1\n\n\n# end\n", "", "a = 1\n\n\n# end\n"},
+      // Comment lines after the table's last key are the user's: a table commented out stays.
+      {"adding: comments after the table stay", "[mcp_servers.tovra]\ncommand = '/old'\n\n# [mcp_servers.old]\n# k = 1\n",
+       P, block + "\n# [mcp_servers.old]\n# k = 1\n"},
+      {"removing: comments after the table stay", "a = 1\n\n[mcp_servers.tovra]\ncommand = '/old'\n\n\n# kept\n\n# too\n",
+       "", "a = 1\n\n# kept\n\n# too\n"},
+      {"adding: comments right after the table stay", "[mcp_servers.tovra]\ncommand = '/old'\n# kept\n[x]\n", P,
+       block + "\n# kept\n[x]\n"},
+      {"comments between the table's keys go with it", "[mcp_servers.tovra]\n# old\ncommand = '/old'\n", "", ""},
+      {"a multi-line value is the table's", "[mcp_servers.tovra]\nargs = [\n  # old\n  \"a\",\n]\n# kept\n", "",
+       "# kept\n"},
       {"path with a quote", "", "/Users/o'neil/tovra-mcp",
        "[mcp_servers.tovra]\ncommand = \"/Users/o'neil/tovra-mcp\"\nargs = []\n"},
       {"crlf file", crlf("model = \"x\"\n[mcp_servers.tovra]\ncommand = '/old'\n"), P,
@@ -142,6 +163,31 @@ TEST(CodexToml, SetEntry) {
       {"lone carriage returns stay", "a = 1\r[x]\n", "", "a = 1\r[x]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(setTOMLEntry(c.in, c.path, macForm), c.want) << c.name;
+}
+
+// The last check before a Codex file is written: every comment line outside the router's table,
+// in its order, is still in the text to be written.
+TEST(CodexToml, LostCommentLine) {
+  const std::string original = "# top\na = 1\n[mcp_servers.tovra]\n# the router's own\ncommand = '/old'\n\n# after\n#\n";
+  struct Case {
+    std::string name, content, edited;
+    long want;
+  } cases[] = {
+      {"all there", original, "# top\na = 1\n# after\n#\n", 0},
+      {"all there, moved apart", original, "# top\n\nb = 2\n# after\nc = 3\n#\n", 0},
+      {"the table's own comment may go", original, "# top\na = 1\n" + block + "\n# after\n#\n", 0},
+      {"the first one gone", original, "a = 1\n# after\n#\n", 1},
+      {"one after the table gone", original, "# top\na = 1\n" + block + "#\n", 7},
+      {"the last one gone", original, "# top\na = 1\n# after\n", 8},
+      {"changed", original, "# top\na = 1\n# after!\n#\n", 7},
+      {"out of order", "# one\n# two\n", "# two\n# one\n", 2},
+      {"twice, kept once", "# same\nx = 1\n# same\n", "# same\nx = 1\n", 3},
+      {"crlf on one side", crlf("# c\nx = 1\n"), "# c\nx = 1\n", 0},
+      {"crlf on the other side", "# c\nx = 1\n", crlf("# c\nx = 1\n"), 0},
+      {"no comments", "a = 1\n", "", 0},
+      {"a last comment ending in carriage returns", "a = 1\n# c\r\r", "a = 1\n# c\r\r\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lostCommentLine(c.content, c.edited), c.want) << c.name;
 }
 
 // On Linux the table names the session's variables a dialog needs, so that Codex passes them on;
@@ -215,6 +261,8 @@ TEST(CodexToml, CheckedEdit) {
   const std::string spills = "[mcp_servers.tovra]\ncommand = \"/old\"\ndoc = \"\"\"\n[fake]\nz = '''\"\"\"\nw = 1 # '''\n";
   const std::string subTableApart = "[mcp_servers.tovra]\ncommand = '/old'\n\n[x]\n\n[mcp_servers.tovra.env]\nA = \"1\"\n";
   const std::string invalid = "model = \"x\"\nmodel = \"y\"\n[mcp_servers.tovra]\ncommand = '/old'\n";
+  const std::string commentedOut = "model = \"x\"\n\n[mcp_servers.tovra]\ncommand = '/old'\nargs = []\n\n"
+                                   "# [mcp_servers.search]\n# command = \"npx\"\n# env = { API_KEY = \"sk-123\" }\n";
 
   const std::string notValid = "the file would not be valid TOML after the change (";
   const std::string notAsWritten = "Codex would not read the router's table from the changed file as tovra writes it";
@@ -253,6 +301,8 @@ TEST(CodexToml, CheckedEdit) {
       {"an explicit servers table kept", "[mcp_servers]\n\n" + block, "", tomlEdit::write, 0, ""},
       {"comments and crlf", crlf("# c\n[mcp_servers.tovra]\ncommand = '/old'\n# x's\n[x]\n"), P, tomlEdit::write, 0,
        ""},
+      {"a server commented out after the table", commentedOut, P, tomlEdit::write, 0, ""},
+      {"a server commented out after the table, removing", commentedOut, "", tomlEdit::write, 0, ""},
   };
   for (const auto& c : cases) {
     for (const auto* form : {&macForm, &linuxForm}) {
@@ -264,6 +314,7 @@ TEST(CodexToml, CheckedEdit) {
       if (c.verdict == tomlEdit::write) {
         EXPECT_EQ(e.Text, setTOMLEntry(c.content, c.path, *form));
         EXPECT_EQ(tomlEntryCommand(e.Text), c.path);
+        EXPECT_EQ(lostCommentLine(c.content, e.Text), 0);
       } else {
         EXPECT_EQ(e.Text, "");
       }

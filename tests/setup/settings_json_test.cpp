@@ -205,8 +205,8 @@ TEST(JsonDocument, ErrorsAndDuplicates) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "text after the JSON object");
 
-  // Two members with the key: the last is edited, the first is only re-indented. Within the
-  // servers object the last "tovra" is the one replaced; the earlier one stays.
+  // Two members with the key: the last, which the app reads, is edited; the first is only
+  // re-indented. Within it the last "tovra" is replaced in its place and the earlier one goes.
   std::string doubled = R"({"mcpServers": {"a": 1}, "x": 2, "mcpServers": {"tovra": {"command": "old"}, "b": 1, "tovra": 5}})";
   EXPECT_EQ(set(doubled, "mcpServers", true), R"({
   "mcpServers": {
@@ -214,9 +214,6 @@ TEST(JsonDocument, ErrorsAndDuplicates) {
   },
   "x": 2,
   "mcpServers": {
-    "tovra": {
-      "command": "old"
-    },
     "b": 1,
     "tovra": {
       "command": "/Users/ann/.tovra/mcp/tovra-mcp",
@@ -227,22 +224,42 @@ TEST(JsonDocument, ErrorsAndDuplicates) {
 )");
 }
 
-TEST(JsonDocument, NamesAreReencodedValuesKeepTheirText) {
-  // The escape in a top-level name and in a server's name comes back decoded; inside values it
-  // stays as written, as do numbers and HTML characters.
+// Apps read their settings with JSON.parse, which keeps the last of members with one name: the
+// router reads, sets and removes that one, and leaves no other "tovra" behind.
+TEST(JsonDocument, DuplicateEntriesAsTheAppReadsThem) {
+  const std::string twice = R"({"mcpServers": {"tovra": {"command": "/first"}, "x": 1, "\u0074ovra": {"command": "/read"}}})";
+  EXPECT_EQ(jsonEntryCommand(twice, "mcpServers"), "/read");
+  const std::string added = set(twice, "mcpServers", true);
+  EXPECT_EQ(added, "{\n  \"mcpServers\": {\n    \"x\": 1,\n    \"\\u0074ovra\": {\n      \"command\": \"" + routerPath +
+                       "\",\n      \"args\": []\n    }\n  }\n}\n");
+  EXPECT_EQ(jsonEntryCommand(added, "mcpServers"), routerPath);
+  EXPECT_EQ(set(added, "mcpServers", true), added);
+  const std::string removed = set(twice, "mcpServers", false);
+  EXPECT_EQ(removed, "{\n  \"mcpServers\": {\n    \"x\": 1\n  }\n}\n");
+  EXPECT_EQ(jsonEntryCommand(removed, "mcpServers"), "");
+  // Three of them, the last without a usable command: that one is what the app has.
+  EXPECT_EQ(jsonEntryCommand(R"({"mcpServers": {"tovra": {"command": "/a"}, "tovra": {"command": "/b"}, "tovra": 1}})",
+                             "mcpServers"),
+            "");
+  EXPECT_EQ(set(R"({"mcpServers": {"tovra": 1, "tovra": 2, "tovra": 3}})", "mcpServers", false),
+            "{\n  \"mcpServers\": {}\n}\n");
+}
+
+TEST(JsonDocument, NamesAndValuesKeepTheirText) {
+  // Escapes stay as written, in names as in values, and so do numbers and HTML characters.
   const std::string in =
       R"({"caf\u00e9": {"n": 1.50, "s": "caf\u00e9 <b>&amp;", "big": 123456789012345678901234567890, "e": 1E+2},)"
       R"( "mcpServers": {"s\u00e9rver": {"command": "\/bin\/x", "args": ["\u00e9"]}}})";
   std::string out = set(in, "mcpServers", true);
   EXPECT_EQ(out, R"({
-  "café": {
+  "caf\u00e9": {
     "n": 1.50,
     "s": "caf\u00e9 <b>&amp;",
     "big": 123456789012345678901234567890,
     "e": 1E+2
   },
   "mcpServers": {
-    "sérver": {
+    "s\u00e9rver": {
       "command": "\/bin\/x",
       "args": [
         "\u00e9"
@@ -256,6 +273,24 @@ TEST(JsonDocument, NamesAreReencodedValuesKeepTheirText) {
 }
 )");
   EXPECT_TRUE(sameOutsideEntry(in, out, "mcpServers"));
+
+  // Names that decode alike stay apart: an app that reads lone surrogates (JavaScript does)
+  // sees two settings, and so does the file after the change.
+  struct Case {
+    std::string name;
+  } names[] = {{R"("a\ud800")"}, {R"("a\udbff")"}, {R"("\u003c\/x")"}, {R"("<\/x")"}, {"\"raw \xff byte\""},
+               {R"("\"q\" \t")"}};
+  for (const auto& n : names) {
+    const std::string doc = "{" + n.name + ": 1, \"mcpServers\": {" + n.name + ": {\"command\": \"/x\"}}}";
+    const std::string changed = set(doc, "mcpServers", true);
+    EXPECT_EQ(changed, "{\n  " + n.name + ": 1,\n  \"mcpServers\": {\n    " + n.name +
+                           ": {\n      \"command\": \"/x\"\n    },\n    \"tovra\": {\n      \"command\": \"" + routerPath +
+                           "\",\n      \"args\": []\n    }\n  }\n}\n")
+        << n.name;
+    std::vector<member> members;
+    ASSERT_FALSE(readObject(changed, members));
+    EXPECT_EQ(members[0].rawKey, n.name);
+  }
 }
 
 // An app may keep bytes that are not UTF-8 in its strings (a path in a legacy encoding); they are
@@ -339,11 +374,14 @@ TEST(JsonDocument, EntryCommand) {
       {R"({"mcpServers": {"tovra": {"command": "/exact", "Command": "/later"}}})", "/later"},
       {R"({"mcpServers": {"tovra": {"commands": "/no"}}})", ""},
       {R"({"mcpServers": {"tovra": "text"}})", ""},
-      // A "tovra" without a usable command gives way to a later one, and a later key member.
+      // Of several "tovra" members and several key members, the app reads the last.
       {R"({"mcpServers": {"tovra": 1, "tovra": {"command": "/second"}}})", "/second"},
+      {R"({"mcpServers": {"tovra": {"command": "/first"}, "tovra": {"command": "/second"}}})", "/second"},
+      {R"({"mcpServers": {"tovra": {"command": "/first"}, "tovra": 1}})", ""},
       {R"({"mcpServers": {"x": 1}, "mcpServers": {"tovra": {"command": "/k2"}}})", "/k2"},
-      // A key member that is no object ends the search.
-      {R"({"mcpServers": null, "mcpServers": {"tovra": {"command": "/k2"}}})", ""},
+      {R"({"mcpServers": {"tovra": {"command": "/k1"}}, "mcpServers": {"x": 1}})", ""},
+      {R"({"mcpServers": null, "mcpServers": {"tovra": {"command": "/k2"}}})", "/k2"},
+      {R"({"mcpServers": {"tovra": {"command": "/k1"}}, "mcpServers": null})", ""},
       {R"({"servers": {"tovra": {"command": "/other-key"}}})", ""},
       {"// Zed settings\n{\n  /* servers */\n  \"mcpServers\": {\"tovra\": {\"command\": \"/c\"}}\n}\n", "/c"},
       {"{\"mcpServers\": {\"tovra\": {\"command\": \"/c\"}},}", ""},
