@@ -200,7 +200,8 @@ TEST_F(Install, FailureAnswers) {
   box.dir.write("r/tovra-mcp.sig/x", "");
   r = install({"-json"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.out, HasSubstr("\"changed\": true,\n  \"error\": \"rename "));
+  EXPECT_THAT(r.out, HasSubstr("\"changed\": true,\n  \"error\": \"" + box.dir.at("r/tovra-mcp.sig") +
+                               " is not a regular file, and tovra replaces only regular files.\""));
   EXPECT_EQ(fileText(box.router()), build);
 }
 
