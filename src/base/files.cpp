@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -289,7 +290,12 @@ int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, bo
           socket = false;
           continue;
         }
-        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!wait) return 0;
+          // A descriptor that does not wait: the writer that is to wait does so here.
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return errno;
       }
       auto left = static_cast<size_t>(got);
@@ -318,6 +324,10 @@ int writePartsToFile(int fd, const std::string_view* parts, size_t count) {
 
 int tryWriteParts(int fd, const std::string_view* parts, size_t count, size_t& wrote) {
   return sendParts(fd, parts, count, false, true, wrote);
+}
+
+int tryWritePartsToFile(int fd, const std::string_view* parts, size_t count, size_t& wrote) {
+  return sendParts(fd, parts, count, false, false, wrote);
 }
 
 bool isSocket(int fd) {
