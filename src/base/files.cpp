@@ -248,17 +248,7 @@ int syncToDisk(int fd) {
   return 0;
 }
 
-int writeFull(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+int writeFull(int fd, std::string_view data) { return writePartsToFile(fd, &data, 1); }
 
 namespace {
 

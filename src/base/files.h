@@ -20,7 +20,8 @@ using fileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 
 // open(2) with close-on-exec, retried when a signal interrupts it; -1 with errno on failure.
 int openFile(const std::string& path, int flags, mode_t mode = 0);
-// Writes all of the data, retrying short and interrupted writes; 0, or the errno of the failure.
+// Writes all of the data, retrying short and interrupted writes and waiting for a descriptor
+// made not to wait; 0, or the errno of the failure.
 int writeFull(int fd, std::string_view data);
 // Writes the parts in order as one run of bytes, with one system call where the kernel takes it
 // all (no part is copied to join them). A socket is written without raising SIGPIPE; a

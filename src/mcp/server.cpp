@@ -117,7 +117,7 @@ void server::serve(int inFd) {
   // The AI app has gone: a dialog that asks on its behalf must not stay on the screen.
   consent_->closeDialogs();
   // What was answered goes out, unless the AI app does not read it at all.
-  out_.flush(std::chrono::seconds(5));
+  flush(std::chrono::seconds(5));
 }
 
 void server::handle(const rpcMessage& msg) {

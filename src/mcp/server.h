@@ -50,6 +50,10 @@ class server {
   // nothing that this router put on the user's screen is left there.
   void serve(int inFd);
 
+  // Waits until every message sent so far is out (or the output failed); false when `limit`
+  // passed first.
+  bool flush(std::chrono::steady_clock::duration limit) { return out_.flush(limit); }
+
   void send(const json::Value& message);
   void reply(std::string_view id, json::Value result);
   void replyError(std::string_view id, int code, std::string_view message);

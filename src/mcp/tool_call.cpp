@@ -168,20 +168,20 @@ callProgressFn server::progressReporter(const std::string& progressToken) {
 
 // The one answer of one tools/call. It owns the request's id, the way out and the call's entry
 // among the calls in flight, so that every way a call ends answers it exactly once: with its
-// result, with nothing when the call was cancelled or its answer could not be encoded, and, when
-// nobody answered (an exception, a task that could not start or run), with the error that the
-// router could not run the call.
+// result; with nothing when the call was cancelled or its answer could not be encoded; and, when
+// nobody answered (an exception, a task that could not start or ended early), with the error
+// that the router could not run the call.
 class server::replyOnce {
  public:
   replyOnce(server& srv, std::string id) : srv_(&srv), id_(std::move(id)) {}
   replyOnce(replyOnce&& other) noexcept
-      : srv_(std::exchange(other.srv_, nullptr)), id_(std::move(other.id_)), cancel_(std::move(other.cancel_)),
-        seq_(other.seq_), answered_(other.answered_), why_(std::move(other.why_)) {}
+      : srv_(std::exchange(other.srv_, nullptr)), id_(std::move(other.id_)), token_(std::move(other.token_)),
+        cancel_(std::move(other.cancel_)), seq_(other.seq_), answered_(other.answered_) {}
   replyOnce& operator=(replyOnce&&) = delete;
   ~replyOnce() {
     if (!srv_) return;
     try {
-      if (!answered_) fail(why_);
+      fail("the call ended without an answer");
     } catch (const std::exception& e) {
       logf("tools/call %s could not be answered: %s", id_, e.what());
     }
@@ -198,8 +198,10 @@ class server::replyOnce {
 
   const std::string& id() const { return id_; }
 
-  // Makes the call cancellable by its id, until this answer is gone.
-  void track(CancelFunc cancel) {
+  // Makes the call cancellable by its id, until this answer is gone. A cancelled call is never
+  // answered.
+  void track(CancelToken token, CancelFunc cancel) {
+    token_ = std::move(token);
     cancel_ = std::move(cancel);
     std::lock_guard lock(srv_->mu_);
     seq_ = ++srv_->callSeq_;
@@ -210,9 +212,10 @@ class server::replyOnce {
     if (std::exchange(answered_, true)) return;
     srv_->sendParts(parts, count, own);
   }
-  // The error result of a call that the router could not run, for want of what `why` names.
+  // The error result of a call that the router could not run, for want of what `why` names;
+  // nothing when the call was cancelled.
   void fail(std::string_view why) {
-    if (std::exchange(answered_, true)) return;
+    if (std::exchange(answered_, true) || token_.done()) return;
     srv_->reply(id_, outOfResources(why));
   }
   // No answer at all.
@@ -221,10 +224,10 @@ class server::replyOnce {
  private:
   server* srv_;  // none once moved away
   std::string id_;
+  CancelToken token_;
   CancelFunc cancel_;
   uint64_t seq_ = 0;
   bool answered_ = false;
-  std::string why_ = "the call ended without an answer";
 };
 
 // What one call's task holds from the request to the answer.
@@ -331,11 +334,7 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
   }
   if (!failure.empty()) {
     logf("tools/call %s failed: %s", c->tool->Name, failure);
-    if (c->token.done()) {
-      c->reply.drop();
-    } else {
-      c->reply.fail(failure);
-    }
+    c->reply.fail(failure);
   }
   // The call's answer leaves the calls in flight when the last holder of the call lets it go.
 }
@@ -384,7 +383,7 @@ void server::call(const rpcMessage& msg) {
     c->arguments = arguments;
     auto [token, cancel] = makeCancel();
     c->token = token;
-    c->reply.track(cancel);
+    c->reply.track(token, cancel);
     c->progress = progressToken.empty() ? callProgressFn([](double, double, const std::string&) {})
                                         : progressReporter(progressToken);
     // The call runs here until it first waits (for the engine's answer), then wherever that
