@@ -61,6 +61,8 @@ bool engineInstalledAtMostOnceASecond() {
 }
 
 int serverMode(const std::string& homeFlag) {
+  // An AI app that does not read the log must not stop a call.
+  logWithoutWaiting();
   if (const char* path = std::getenv("TOVRA_MCP_LOG"); path && *path) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) setLogFile(fd);
@@ -74,7 +76,9 @@ int serverMode(const std::string& homeFlag) {
   logf("tovra-mcp %s started, pid %d, parent %d, manifests in %s", routerVersion, static_cast<int64_t>(getpid()),
        static_cast<int64_t>(getppid()), srv->manifests());
   srv->serve(0);
-  // Tool calls still running are abandoned with the process; nothing waits for them.
+  // Tool calls still running are abandoned with the process; nothing waits for them. The log's
+  // last lines go out first, unless standard error is not read at all.
+  flushLog(std::chrono::seconds(2));
   std::_Exit(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -248,17 +249,7 @@ int syncToDisk(int fd) {
   return 0;
 }
 
-int writeFull(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+int writeFull(int fd, std::string_view data) { return writePartsToFile(fd, &data, 1); }
 
 namespace {
 
@@ -290,7 +281,12 @@ int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, bo
           socket = false;
           continue;
         }
-        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!wait) return 0;
+          // A descriptor that does not wait: the writer that is to wait does so here.
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return errno;
       }
       auto left = static_cast<size_t>(got);
@@ -319,6 +315,10 @@ int writePartsToFile(int fd, const std::string_view* parts, size_t count) {
 
 int tryWriteParts(int fd, const std::string_view* parts, size_t count, size_t& wrote) {
   return sendParts(fd, parts, count, false, true, wrote);
+}
+
+int tryWritePartsToFile(int fd, const std::string_view* parts, size_t count, size_t& wrote) {
+  return sendParts(fd, parts, count, false, false, wrote);
 }
 
 bool isSocket(int fd) {

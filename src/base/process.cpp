@@ -401,7 +401,7 @@ std::string spanText(Clock::duration d) {
 
 }  // namespace
 
-Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout) {
+Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout, const CancelToken& stop) {
   Collected got;
   setup.Stdout = StreamMode::pipe;
   Process p;
@@ -426,11 +426,28 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
     OwnedFd fd;
     std::string* into;
   } sources[2] = {{p.takeStdout(), &got.Stdout}, {p.takeStderr(), &got.Stderr}};
+  // A token that can end wakes the loop through a pipe of its own.
+  OwnedFd stopRead, stopWrite;
+  CancelRegistration stopping;
+  if (!stop.same(CancelToken())) {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      stopRead.reset(fds[0]);
+      stopWrite.reset(fds[1]);
+      (void)::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      stopping = stop.onDone([fd = fds[1]] {
+        ssize_t w = ::write(fd, "x", 1);
+        (void)w;
+      });
+    }
+  }
+  bool stopped = false;
   Error readErr;
   char buf[65536];
   for (;;) {
-    pollfd pfds[2];
-    Source* which[2];
+    pollfd pfds[3];
+    Source* which[3];
     nfds_t n = 0;
     for (Source& s : sources) {
       if (!s.fd) continue;
@@ -438,6 +455,10 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
       which[n++] = &s;
     }
     if (n == 0) break;
+    if (stopRead) {
+      pfds[n] = {stopRead.get(), POLLIN, 0};
+      which[n++] = nullptr;
+    }
     int waitMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -453,8 +474,12 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
       readErr = Error::sys(errno, "poll");
       break;
     }
+    if (stopRead && pfds[n - 1].revents != 0) {
+      stopped = true;
+      break;
+    }
     for (nfds_t i = 0; i < n; ++i) {
-      if (pfds[i].revents == 0) continue;
+      if (pfds[i].revents == 0 || which[i] == nullptr) continue;
       ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
       if (r > 0) {
         which[i]->into->append(buf, static_cast<size_t>(r));
@@ -467,7 +492,8 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
     }
   }
 
-  if (!got.TimedOut && !readErr && deadline) {
+  stopping.stop();  // the write end goes with this frame
+  if (!got.TimedOut && !readErr && !stopped && deadline) {
     // The output has ended, but the program may run on (it closed its streams, say): its end
     // is waited for within the same limit.
     OneSlot<ExitStatus> ended;
@@ -484,7 +510,7 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
       }
       waiter.join();
     }
-  } else if (got.TimedOut || readErr) {
+  } else if (got.TimedOut || readErr || stopped) {
     p.kill();
     // A grandchild may hold the pipes open; nothing more is read.
     for (Source& s : sources) s.fd.reset();
@@ -495,6 +521,8 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout)
         errTimeLimit, format("%s did not end within %s and was killed", setup.Program, spanText(*timeout)));
   } else if (readErr) {
     got.Err = readErr;
+  } else if (stopped) {
+    got.Err = stop.err();
   } else {
     got.Err = got.Status.err();
   }

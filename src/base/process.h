@@ -152,7 +152,9 @@ extern const Error errTimeLimit;  // "the time limit passed"
 // standard input is closed at once. Both pipes are read together, so a program that fills one
 // never blocks. When `timeout` passes first, the process (and its process group when detached)
 // is killed, the pipes are let go and the error says so; what was read until then is kept.
-Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout = std::nullopt);
+// When `stop` is cancelled first, the same happens, and the error is the token's.
+Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout = std::nullopt,
+                     const CancelToken& stop = {});
 
 // The error of a `LineReader` that met a line longer than its limit.
 extern const Error errLineTooLong;  // "line too long"

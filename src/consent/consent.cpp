@@ -115,6 +115,14 @@ void consent::startTask(std::function<void()> run, std::function<void(const Erro
   notStarted(err);
 }
 
+void consent::closeDialogs() {
+  settings_.closeDialogs();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!tasksEnded_.wait_for(lock, settings_.closeWait, [this] { return runningTasks_ == 0; })) {
+    logf("%d dialog tasks still running at the end", static_cast<int64_t>(runningTasks_));
+  }
+}
+
 size_t consent::heldTasks() {
   std::lock_guard<std::mutex> guard(mu_);
   return runningTasks_;

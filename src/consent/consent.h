@@ -50,6 +50,10 @@ class consent {
     Clock::duration consentPoll = std::chrono::seconds(1);   // how often a waiting call reads the slot
     std::chrono::nanoseconds askWindow = std::chrono::minutes(2);  // a dialog this recent is not opened again
     consentSlot::limits update;
+    // Closes the dialogs that are showing (their answer is then none) and keeps new ones away.
+    std::function<void()> closeDialogs = tovra::closeDialogs;
+    // How long the router's end waits for closed dialogs' marks to be cleared.
+    Clock::duration closeWait = std::chrono::seconds(5);
   };
 
   explicit consent(engineClient& engine);
@@ -81,6 +85,11 @@ class consent {
   // The stored decision on reading results; it never asks.
   task<bool> mayReadResultsAsync(const CancelToken& token);
   bool mayReadResults(const CancelToken& token);
+
+  // The router's end: the dialogs of this keeper that are showing are closed, so that none
+  // outlives the router, and their ask marks are cleared (as for a dialog that could not be
+  // shown), so that the next router asks at once; waits up to `closeWait` for that.
+  void closeDialogs();
 
   // The slot the records live in.
   consentSlot& slot() { return slot_; }

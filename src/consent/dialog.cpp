@@ -6,17 +6,31 @@ namespace tovra {
 
 namespace {
 
+// Ends every dialog program at once: the router's end.
+CancelPair& closing() {
+  static CancelPair* pair = new CancelPair(makeCancel());  // never destroyed: dialogs may outlive main
+  return *pair;
+}
+
 Collected runDialog(const std::string& program, std::vector<std::string> args) {
   ProcessSetup setup;
   setup.Program = program;
   setup.Args = std::move(args);
   setup.Stderr = StreamMode::pipe;
-  return runCollect(std::move(setup));  // no time limit: the user answers when they answer
+  if (Error closed = closing().token.err()) {
+    Collected none;
+    none.Err = none.Status.WaitErr = closed;
+    return none;
+  }
+  // No time limit: the user answers when they answer, or the router ends first.
+  return runCollect(std::move(setup), std::nullopt, closing().token);
 }
 
 bool ranAndExited(const Collected& got) { return !got.Status.WaitErr && got.Status.Code >= 0; }
 
 }  // namespace
+
+void closeDialogs() { closing().cancel(); }
 
 std::string appleScriptQuote(std::string_view text) {
   std::string out = "\"";

@@ -19,6 +19,10 @@ enum consentAnswer : int {
 // Shows one dialog and waits, without a time limit, for its answer.
 using dialogFunc = std::function<consentAnswer(std::string_view title, std::string_view text)>;
 
+// Closes every dialog program that is showing now, and keeps any from opening from now on: they
+// give no answer. For the router's end, so that no question outlives it on the user's screen.
+void closeDialogs();
+
 // This system's dialog. macOS: osascript. Linux: zenity, else kdialog, when one is on the search
 // path and a display (DISPLAY or WAYLAND_DISPLAY) is set; otherwise no dialog.
 consentAnswer showConsentDialog(std::string_view title, std::string_view text);

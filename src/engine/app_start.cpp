@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,25 +67,98 @@ bool claimEnded(std::string_view path) {
   return !processAlive(pid);
 }
 
+namespace {
+
+// Writes this router's claim into a file that did not exist; false when it exists already.
+bool createClaim(const std::string& path, wallTime now, bool& failedOtherwise) {
+  failedOtherwise = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    failedOtherwise = errno != EEXIST;
+    return false;
+  }
+  std::string line = format("%d %s\n", static_cast<int64_t>(getpid()), utcStamp(now));
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+  auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+  setFileTimes(path, at, at);
+  return true;
+}
+
+// Whether the claim at `path` is stale at `now`: old, or its process gone. A claim whose time
+// cannot be read is not (nor is a missing one).
+bool claimStale(const std::string& path, wallTime now) {
+  fileTime mod;
+  if (modTime(path, mod)) return false;
+  return now - mod >= startWindow || claimEnded(path);
+}
+
+// Held while one router takes a stale claim over: a lock on the claim folder itself, which the
+// system lets go when the router ends, however it ends. Without it two routers that both saw
+// the stale claim could each remove what they took for it, the second removing the first one's
+// fresh claim, and both start the app.
+class takeOverLock {
+ public:
+  explicit takeOverLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~takeOverLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+  takeOverLock(const takeOverLock&) = delete;
+  takeOverLock& operator=(const takeOverLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Removes the claim at `path` when it is still the stale one: it is first moved to a name of
+// this router's own, so that it is checked after it can no longer change, and put back when it
+// turns out to be a fresh claim that replaced the stale one in between.
+bool removeStale(const std::string& folder, const std::string& path, wallTime now) {
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return errno == ENOENT;
+  if (!claimStale(path, now)) return false;
+  std::string aside = joinPath(folder, format(".%d.stale", static_cast<int64_t>(getpid())));
+  if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT;
+  struct stat moved;
+  if (::stat(aside.c_str(), &moved) == 0 && (moved.st_dev != before.st_dev || moved.st_ino != before.st_ino)) {
+    // Not the file that was found stale: it goes back unless another claim took its place.
+    if (::link(aside.c_str(), path.c_str()) != 0) logf("a claim in %s was replaced while it was taken over", folder);
+    ::unlink(aside.c_str());
+    return false;
+  }
+  ::unlink(aside.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool claimStart(std::string_view folder, std::string_view id, wallTime now) {
   if (mkdirAll(folder, 0700)) return true;
+  std::string dir(folder);
   std::string path = joinPath(folder, id);
   for (int attempt = 0; attempt < 2; attempt++) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string line = format("%d %s\n", static_cast<int64_t>(getpid()), utcStamp(now));
-      ssize_t n = ::write(fd, line.data(), line.size());
-      (void)n;
-      ::close(fd);
-      auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-      setFileTimes(path, at, at);
-      return true;
-    }
-    if (errno != EEXIST) return true;
+    bool failed;
+    if (createClaim(path, now, failed) || failed) return true;
     fileTime mod;
-    bool haveMod = !modTime(path, mod);
-    if (haveMod && now - mod < startWindow && !claimEnded(path)) return false;
-    if (haveMod) removeFile(path);
+    if (modTime(path, mod)) continue;  // gone in between
+    if (now - mod < startWindow && !claimEnded(path)) return false;
+    // Taking the stale claim over: one router at a time, and each looks again once it holds
+    // the lock, as the router before it may have taken the claim over already.
+    takeOverLock lock(dir);
+    if (!lock.held() || !removeStale(dir, path, now)) return false;
+    if (createClaim(path, now, failed) || failed) return true;
+    return false;  // another router made a claim meanwhile, without a take-over
   }
   return false;
 }

@@ -19,32 +19,9 @@ namespace tovra {
 
 namespace {
 
-constexpr size_t minRead = size_t{64} << 10;  // the first read of a message
-constexpr size_t maxRead = size_t{1} << 20;   // reads of a long line
-constexpr size_t smallLine = size_t{64} << 10;  // copied out of the buffer rather than handed over
 constexpr std::string_view defaultProtocol = "2025-06-18";
 
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
 json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? "null" : std::string(id)); }
-
-// The AI app's pipe holds 64 KiB by default, so a long line crosses it in many small turns, each
-// a wake-up on both sides. Once a line is long, the pipe grows to 1 MiB (what any process may
-// ask for); not before, because a pipe's size counts against its user's limit on all pipes.
-// Not a pipe, or a system without the call: nothing changes.
-bool widenPipe(int fd) {
-#ifdef F_SETPIPE_SZ
-  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#else
-  (void)fd;
-#endif
-  return true;
-}
 
 }  // namespace
 
@@ -82,7 +59,7 @@ std::string toolNames(const std::vector<listedTool>& tools) {
 }
 
 server::server(int outFd, std::string routerHome, engineClient& engine)
-    : out_(lineWriter::make(outFd)), manifests_(joinPath(routerHome, "manifests")), engine_(engine),
+    : out_(outFd), manifests_(joinPath(routerHome, "manifests")), engine_(engine),
       consent_(std::make_unique<class consent>(engine)), apps_(joinPath(routerHome, "starting")) {
   startApp_ = [this](const manifestOwner& owner) { return apps_.startApp(owner); };
   engine_.setToolsListener([this](const std::string& version, const std::string& tools) {
@@ -103,7 +80,7 @@ void server::send(const json::Value& message) {
   sendParts(&part, 1);
 }
 
-void server::sendParts(const std::string_view* parts, size_t count) { out_->line(parts, count); }
+void server::sendParts(const std::string_view* parts, size_t count, std::string* own) { out_.send(parts, count, own); }
 
 void server::reply(std::string_view id, json::Value result) {
   json::Value m = json::Value::map();
@@ -129,67 +106,19 @@ std::vector<listedTool> server::reload() {
 }
 
 void server::serve(int inFd) {
-  // Bytes are read straight into the buffer that lines are taken from: a line is copied out once
-  // into the message that owns it, or, when it fills the buffer by itself (a long line), the
-  // buffer itself becomes that message's line. Unread bytes lie in [begin, filled).
-  std::string buf;
-  size_t begin = 0, filled = 0;
-  size_t scanned = 0;  // the search for a line break goes on from here
-  bool widened = false;
-  std::string endText;
-  auto handleLine = [this](std::shared_ptr<const std::string> line) {
-    if (blank(*line)) return;
+  std::string why = stdioTransport::readLines(inFd, [this](std::shared_ptr<const std::string> line) {
     rpcMessage msg;
     if (decodeMessage(std::move(line), msg)) {
       replyError("null", -32700, "parse error");
       return;
     }
     handle(msg);
-  };
-  for (;;) {
-    {
-      // What the lines of one read send (answers, requests to the engine) goes out together.
-      batch::scope gather;
-      for (const char* nl;
-           (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
-        size_t end = static_cast<size_t>(nl - buf.data()) + 1;
-        if (begin == 0 && end == filled && filled > smallLine) {
-          buf.resize(filled);
-          handleLine(std::make_shared<const std::string>(std::move(buf)));
-          buf = std::string();
-          begin = scanned = filled = 0;
-          break;
-        }
-        handleLine(std::make_shared<const std::string>(buf, begin, end - begin));
-        begin = scanned = end;
-      }
-    }
-    if (begin == filled) {
-      begin = scanned = filled = 0;
-    } else if (begin > 0 && buf.size() - filled < minRead) {
-      // Only a partial line is left: it moves to the front, where the next read continues it.
-      std::memmove(buf.data(), buf.data() + begin, filled - begin);
-      filled -= begin;
-      scanned -= begin;
-      begin = 0;
-    }
-    // Reads grow with the line being read, so that a short message costs little and a long one
-    // few system calls.
-    size_t want = std::clamp(filled - begin, minRead, maxRead);
-    if (want == maxRead && !widened) widened = widenPipe(inFd);
-    if (buf.size() < filled + want) buf.resize(filled + want);
-    ssize_t n = ::read(inFd, buf.data() + filled, buf.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-      continue;
-    }
-    endText = n == 0 ? "EOF" : Error::sys(errno, "read", "/dev/stdin").text();
-    break;
-  }
-  // A last line without a line break still counts.
-  if (filled > begin) handleLine(std::make_shared<const std::string>(buf, begin, filled - begin));
-  logf("stdin closed (%v), exiting", endText);
+  });
+  logf("stdin closed (%v), exiting", why);
+  // The AI app has gone: a dialog that asks on its behalf must not stay on the screen.
+  consent_->closeDialogs();
+  // What was answered goes out, unless the AI app does not read it at all.
+  flush(std::chrono::seconds(5));
 }
 
 void server::handle(const rpcMessage& msg) {

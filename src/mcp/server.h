@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/line_writer.h"
 #include "base/task.h"
 #include "catalog/manifest.h"
 #include "engine/app_start.h"
 #include "engine/engine_client.h"
 #include "engine/route.h"
+#include "mcp/stdio_transport.h"
 
 namespace tovra {
 
@@ -46,8 +46,13 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // The read loop: handles every line of `inFd` in order; returns when the input ends.
+  // The read loop: handles every line of `inFd` in order; returns when the input ends, once
+  // nothing that this router put on the user's screen is left there.
   void serve(int inFd);
+
+  // Waits until every message sent so far is out (or the output failed); false when `limit`
+  // passed first.
+  bool flush(std::chrono::steady_clock::duration limit) { return out_.flush(limit); }
 
   void send(const json::Value& message);
   void reply(std::string_view id, json::Value result);
@@ -70,22 +75,24 @@ class server {
   void cancelled(const rpcMessage& msg);
   void call(const rpcMessage& msg);
 
-  // One tool call from its request to its answer; see tool_call.cpp.
-  struct callState;
-  task<void> runCall(std::shared_ptr<callState> c);
+  // One tool call from its request to its answer, and the one answer it gets; see tool_call.cpp.
+  class replyOnce;
+  struct toolCall;
+  task<void> runCall(std::shared_ptr<toolCall> c);
   callProgressFn progressReporter(const std::string& progressToken);
   // Writes a tool result; the picture's Base64 text, when there is one, goes out as its own part.
-  task<void> answer(const callState& c, const std::string& text, bool isError, const toolAnswer& answer);
-  // Writes one message whose bytes come in parts (the line break is added).
-  void sendParts(const std::string_view* parts, size_t count);
+  task<void> answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer);
+  // Writes one message whose bytes come in parts (the line break is added); `own` as for
+  // stdioTransport::send.
+  void sendParts(const std::string_view* parts, size_t count, std::string* own = nullptr);
 
   struct inflightCall {
     std::function<void()> cancel;
     uint64_t seq = 0;
   };
 
-  // Whole lines out; its lock and mu_ are never held together.
-  std::shared_ptr<lineWriter> out_;
+  // Whole lines out; it never holds the sender, and mu_ is never held while sending.
+  stdioTransport out_;
   std::string manifests_;
   engineClient& engine_;
   std::unique_ptr<class consent> consent_;

@@ -166,19 +166,82 @@ callProgressFn server::progressReporter(const std::string& progressToken) {
   };
 }
 
+// The one answer of one tools/call. It owns the request's id, the way out and the call's entry
+// among the calls in flight, so that every way a call ends answers it exactly once: with its
+// result; with nothing when the call was cancelled or its answer could not be encoded; and, when
+// nobody answered (an exception, a task that could not start or ended early), with the error
+// that the router could not run the call.
+class server::replyOnce {
+ public:
+  replyOnce(server& srv, std::string id) : srv_(&srv), id_(std::move(id)) {}
+  replyOnce(replyOnce&& other) noexcept
+      : srv_(std::exchange(other.srv_, nullptr)), id_(std::move(other.id_)), token_(std::move(other.token_)),
+        cancel_(std::move(other.cancel_)), seq_(other.seq_), answered_(other.answered_) {}
+  replyOnce& operator=(replyOnce&&) = delete;
+  ~replyOnce() {
+    if (!srv_) return;
+    try {
+      fail("the call ended without an answer");
+    } catch (const std::exception& e) {
+      logf("tools/call %s could not be answered: %s", id_, e.what());
+    }
+    if (!cancel_) return;
+    {
+      // A later call that reused the id has its own entry, which stays.
+      std::lock_guard lock(srv_->mu_);
+      if (auto it = srv_->inflight_.find(id_); it != srv_->inflight_.end() && it->second.seq == seq_) {
+        srv_->inflight_.erase(it);
+      }
+    }
+    cancel_();  // frees the call's token
+  }
+
+  const std::string& id() const { return id_; }
+
+  // Makes the call cancellable by its id, until this answer is gone. A cancelled call is never
+  // answered.
+  void track(CancelToken token, CancelFunc cancel) {
+    token_ = std::move(token);
+    cancel_ = std::move(cancel);
+    std::lock_guard lock(srv_->mu_);
+    seq_ = ++srv_->callSeq_;
+    srv_->inflight_[id_] = inflightCall{cancel_, seq_};
+  }
+  // The tool result, as one line in parts.
+  void send(const std::string_view* parts, size_t count, std::string* own) {
+    if (std::exchange(answered_, true)) return;
+    srv_->sendParts(parts, count, own);
+  }
+  // The error result of a call that the router could not run, for want of what `why` names;
+  // nothing when the call was cancelled.
+  void fail(std::string_view why) {
+    if (std::exchange(answered_, true) || token_.done()) return;
+    srv_->reply(id_, outOfResources(why));
+  }
+  // No answer at all.
+  void drop() { answered_ = true; }
+
+ private:
+  server* srv_;  // none once moved away
+  std::string id_;
+  CancelToken token_;
+  CancelFunc cancel_;
+  uint64_t seq_ = 0;
+  bool answered_ = false;
+};
+
 // What one call's task holds from the request to the answer.
-struct server::callState {
+struct server::toolCall {
+  explicit toolCall(replyOnce r) : reply(std::move(r)) {}
+  replyOnce reply;
   std::shared_ptr<const std::string> line;  // the request; `arguments` points into it
-  std::string id;
   std::shared_ptr<const listedTool> tool;
   std::string_view arguments;
   CancelToken token;
-  CancelFunc cancel;
-  uint64_t seq = 0;
   callProgressFn progress;
 };
 
-task<void> server::answer(const callState& c, const std::string& text, bool isError, const toolAnswer& answer) {
+task<void> server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer) {
   json::Value meta = json::Value::map();
   std::string picture;  // Base64
   bool hasView = json::hasContent(answer.View);
@@ -209,7 +272,7 @@ task<void> server::answer(const callState& c, const std::string& text, bool isEr
   // {"id":…,"jsonrpc":"2.0","result":{"_meta":…,"content":[{"text":…,"type":"text"},
   // {"data":…,"mimeType":"image/png","type":"image"}],"isError":…}}
   std::string head = "{\"id\":";
-  if (c.id.empty() || json::compact(c.id, head)) {
+  if (c.reply.id().empty() || json::compact(c.reply.id(), head)) {
     head.resize(6);
     head += "null";
   }
@@ -218,6 +281,7 @@ task<void> server::answer(const callState& c, const std::string& text, bool isEr
     std::string metaText;
     if (Error err = json::encode(meta, metaText)) {
       logf("marshal: %v", err);
+      c.reply.drop();  // nothing is sent in place of a message that cannot be encoded
       co_return;
     }
     head += "\"_meta\":" + metaText + ",";
@@ -230,10 +294,10 @@ task<void> server::answer(const callState& c, const std::string& text, bool isEr
   }
   tail += isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
   std::string_view parts[] = {head, picture, tail};
-  sendParts(parts, 3);
+  c.reply.send(parts, 3, &picture);
 }
 
-task<void> server::runCall(std::shared_ptr<callState> c) {
+task<void> server::runCall(std::shared_ptr<toolCall> c) {
   // Every call's task waits with this frame, so it holds one outcome and little else.
   auto start = std::chrono::steady_clock::now();
   routeResult r;
@@ -259,21 +323,20 @@ task<void> server::runCall(std::shared_ptr<callState> c) {
     bool cancelled = c->token.done();
     logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), r.isError,
          cancelled);
-    if (!cancelled) co_await answer(*c, r.text, r.isError, r.answer);
+    if (cancelled) {
+      c->reply.drop();
+    } else {
+      co_await answer(*c, r.text, r.isError, r.answer);
+    }
   } catch (const std::exception& e) {
     // Memory or threads ran out under the call: it is answered, and the router goes on.
     failure = e.what();
   }
   if (!failure.empty()) {
     logf("tools/call %s failed: %s", c->tool->Name, failure);
-    if (!c->token.done()) reply(c->id, outOfResources(failure));
+    c->reply.fail(failure);
   }
-  {
-    // A later call that reused the id has its own entry, which stays.
-    std::lock_guard lock(mu_);
-    if (auto it = inflight_.find(c->id); it != inflight_.end() && it->second.seq == c->seq) inflight_.erase(it);
-  }
-  c->cancel();
+  // The call's answer leaves the calls in flight when the last holder of the call lets it go.
 }
 
 void server::call(const rpcMessage& msg) {
@@ -310,28 +373,25 @@ void server::call(const rpcMessage& msg) {
   }
   if (arguments.empty() || arguments == "null") arguments = "{}";
 
+  // From here the request is answered exactly once, whichever way out is taken.
+  replyOnce reply(*this, msg.ID);
+  std::shared_ptr<toolCall> c;
   try {
-    auto c = std::make_shared<callState>();
+    c = std::make_shared<toolCall>(std::move(reply));
     c->line = msg.Line;
-    c->id = msg.ID;
     c->tool = std::move(tool);
     c->arguments = arguments;
     auto [token, cancel] = makeCancel();
     c->token = token;
-    c->cancel = cancel;
-    {
-      std::lock_guard lock(mu_);
-      c->seq = ++callSeq_;
-      inflight_[msg.ID] = inflightCall{cancel, c->seq};
-    }
+    c->reply.track(token, cancel);
     c->progress = progressToken.empty() ? callProgressFn([](double, double, const std::string&) {})
                                         : progressReporter(progressToken);
     // The call runs here until it first waits (for the engine's answer), then wherever that
     // answer arrives; no thread is started for it.
-    spawn(runCall(std::move(c)));
+    spawn(runCall(c));
   } catch (const std::exception& e) {
     logf("tools/call %s failed: %s", name, e.what());
-    reply(msg.ID, outOfResources(e.what()));
+    (c ? c->reply : reply).fail(e.what());
   }
 }
 

@@ -99,19 +99,13 @@ TEST(Cancel, WhileTheEngineWorksOnTheCall) {
 
 TEST(Cancel, WhileTheCallWaitsForTheUsersConsent) {
   harness h;
-  // Nothing decided for this program: the router asks with a dialog. The stand-in for zenity
-  // tells the test that it is showing, and then waits, like a user who does not answer.
+  // Nothing decided for this program: the router asks with a dialog, which nobody answers.
   startSignal shown(h.dir.at("dialog-shown"));
-  h.dir.write("bin/zenity",
-              "#!/bin/sh\necho shown > '" + shown.path() + "'\nwhile [ -d '" + h.dir.path() +
-                  "' ]; do sleep 0.1; done\n",
-              0755);
-  const char* path = std::getenv("PATH");
-  auto router = h.start({"DISPLAY=:e2e", "PATH=" + h.dir.at("bin") + ":" + (path ? path : "/usr/bin:/bin")});
+  auto router = h.start(h.unansweredDialog(shown));
   harness::initialize(*router);
 
   router->send(callLine("1", "calculate", "{}", R"("p")"));
-  ASSERT_EQ(shown.next().value_or("<no dialog>"), "shown");
+  ASSERT_TRUE(shown.next()) << "no dialog";
   EXPECT_TRUE(router->waitForLog("asking the user to allow test_e2e (not signed by a publisher)"));
   router->send(cancelLine("1", "gave up"));
   ASSERT_TRUE(router->waitForLog("tools/call calculate took "));
@@ -136,7 +130,32 @@ TEST(Cancel, WhileTheCallWaitsForTheUsersConsent) {
   router->closeInput();
   EXPECT_EQ(router->restOfOutput(), "");
   EXPECT_EQ(router->wait(), 0);
-  EXPECT_THAT(router->errText(), ::testing::Not(HasSubstr("the user's answer")));
+}
+
+// The AI app goes (its end of standard input) while a call waits for the user's answer: the
+// dialog leaves the screen with the router, and its ask mark goes too, so that the next router
+// asks at once instead of waiting for a dialog that belongs to nobody.
+TEST(Cancel, TheEndOfInputClosesTheDialogAndClearsItsMark) {
+  harness h;
+  startSignal shown(h.dir.at("dialog-shown"));
+  auto router = h.start(h.unansweredDialog(shown));
+  harness::initialize(*router);
+  router->send(callLine("1", "calculate"));
+  int dialog = std::atoi(shown.next().value_or("0").c_str());
+  ASSERT_GT(dialog, 0) << "no dialog";
+  ASSERT_TRUE(router->waitForLog("asking the user to allow test_e2e"));
+  ASSERT_TRUE(h.consentDocument().find("askedAt") != std::string::npos) << h.consentDocument();
+
+  router->closeInput();
+  router->restOfOutput();
+  EXPECT_EQ(router->wait(), 0);
+  EXPECT_TRUE(awaitEnd(dialog, 5s)) << "the dialog outlived the router";
+  json::Value doc = parsed(h.consentDocument());
+  ASSERT_EQ(doc.get("agents")->items().size(), 1u) << h.consentDocument();
+  const json::Value& record = doc.get("agents")->items()[0];
+  EXPECT_EQ(record.get("askedAt"), nullptr) << record.raw();
+  EXPECT_TRUE(record.get("allowed") == nullptr || record.get("allowed")->isNull()) << record.raw();
+  EXPECT_THAT(router->errText(), HasSubstr("the user's answer for test_e2e (not signed by a publisher): 0\n"));
 }
 
 }  // namespace

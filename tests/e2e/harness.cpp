@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,15 @@ void harness::appManifest(const std::string& owner, const std::string& name, con
   json::Value m = json::Value::map();
   m.set("format", 1).set("owner", std::move(o)).set("tools", json::Value::raw(toolsJSON));
   dir.write("r/manifests/" + owner + ".json", json::encode(m));
+}
+
+std::vector<std::string> harness::unansweredDialog(const startSignal& shown) {
+  dir.write("bin/zenity",
+            "#!/bin/sh\necho $$ > " + shellWord(shown.path()) + "\nwhile [ -d " + shellWord(dir.path()) +
+                " ]; do sleep 0.1; done\n",
+            0755);
+  const char* path = std::getenv("PATH");
+  return {"DISPLAY=:e2e", "PATH=" + dir.at("bin") + ":" + (path ? path : "/usr/bin:/bin")};
 }
 
 std::unique_ptr<testing::RouterProcess> harness::start(const std::vector<std::string>& env) {

@@ -66,6 +66,11 @@ class harness {
                    const std::vector<std::string>& args = {}, appKind kind = appKind::stays);
   std::unique_ptr<startSignal> launched;
 
+  // A stand-in for the dialog program that writes its process id to `shown` when it shows, and
+  // then waits like a user who does not answer; gives the environment that makes the router
+  // use it (pass it to `start`).
+  std::vector<std::string> unansweredDialog(const startSignal& shown);
+
   // The router, with the engine's variables set and no display (so no dialog), plus `env`.
   std::unique_ptr<testing::RouterProcess> start(const std::vector<std::string>& env = {});
   // initialize (with a client name) and notifications/initialized.

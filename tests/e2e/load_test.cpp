@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -99,6 +101,93 @@ TEST(Load, ThousandsOfCallsHeldInFlightOnFewThreads) {
   });
   EXPECT_LE(most, bound) << "threads while the answers went out";
   EXPECT_EQ(count(router->errText(), "Sanitizer"), 0u) << router->errText();
+}
+
+// The peak resident memory of a process (VmHWM in /proc/PID/status), in KiB; 0 when unknown.
+int64_t peakMemoryKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Builds with sanitizers keep freed memory aside and shadow all of it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t memoryScale = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int64_t memoryScale = 16;
+#else
+constexpr int64_t memoryScale = 1;
+#endif
+#else
+constexpr int64_t memoryScale = 1;
+#endif
+
+// An AI app that never reads the router's standard error (the log): the pipe fills after a few
+// hundred lines, and still every call is answered; the lines that found no room are counted,
+// not kept, and once the log is read again one line says how many there were.
+TEST(Load, AnAppThatNeverReadsTheLogGetsEveryAnswer) {
+  constexpr int calls = 20000, chunk = 500;
+  harness h;
+  h.allowThisProgram(true);
+  h.engineSettings(R"({"answers":{"calculate":{"text":"calculated"}}})");
+  auto router = h.start();
+  router->readsErr(false);
+  harness::initialize(*router);
+  for (int first = 1; first <= calls; first += chunk) {
+    std::string lines;
+    for (int id = first; id < first + chunk; id++) lines += callLine(std::to_string(id), "calculate") + "\n";
+    lines.pop_back();
+    router->send(lines);
+    for (int i = 0; i < chunk; i++) {
+      json::Value m = router->readMessage();
+      ASSERT_FALSE(m.isNull()) << "calls hang: " << first - 1 + i << " answered";
+      ASSERT_EQ(textOf(m), "calculated") << json::encode(m);
+    }
+  }
+  // Generous: the router holds a few megabytes; a log kept whole would not be the problem
+  // here, but one that grows with every line would be.
+  EXPECT_LT(peakMemoryKiB(router->pid()), 64 * 1024 * memoryScale);
+
+  router->readsErr(true);
+  ASSERT_TRUE(router->waitForLog(": standard error was not read\n")) << router->errText();
+  router->closeInput();
+  EXPECT_EQ(router->restOfOutput(), "") << "no call is answered twice";
+  EXPECT_EQ(router->wait(), 0);
+  std::string log = router->errText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\] dropped (\d+) log lines: standard error was not read\n)")));
+  size_t dropped = std::stoul(m[1]);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(count(log, "tools/call calculate took ") + dropped, size_t(calls)) << "every line is written or counted";
+  EXPECT_EQ(count(log, "dropped "), 1u);
+  EXPECT_EQ(count(log, "stdin closed (EOF), exiting"), 1u);
+}
+
+// An AI app that stops reading the router's answers for a while: the answers wait for it, and
+// meanwhile the router goes on reading requests and passing calls to the engine; nothing is
+// lost or reordered once it reads again.
+TEST(Load, AnAppThatStopsReadingAnswersHoldsOnlyTheWriter) {
+  constexpr int pages = 40;  // the model page, over half a megabyte in all: more than a pipe holds
+  harness h;
+  h.allowThisProgram(true);
+  auto router = h.start();
+  harness::initialize(*router);
+  std::string lines;
+  for (int id = 1; id <= pages; id++) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"resources/read","params":{"uri":"ui://tovra/model"}})" + "\n";
+  }
+  router->send(lines + callLine(std::to_string(pages + 1), "calculate"));
+  EXPECT_TRUE(h.awaitReceived("tools.call", 1)) << "the router stopped reading its input";
+  for (int id = 1; id <= pages + 1; id++) {
+    json::Value m = router->readMessage();
+    ASSERT_FALSE(m.isNull()) << id;
+    EXPECT_EQ(m.get("id")->raw(), std::to_string(id));
+    EXPECT_TRUE(m.get("result")) << json::encode(m).substr(0, 200);
+  }
 }
 
 // Calls with progress, cancelled at random moments (on the input's schedule, and as their

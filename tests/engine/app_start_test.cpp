@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -164,6 +165,41 @@ TEST_F(AppStart, FailedLaunchReleasesTheClaim) {
   EXPECT_FALSE(ok);
   EXPECT_THAT(why, ::testing::StartsWith("Could not start App explorer: "));
   EXPECT_FALSE(exists(claims() + "/explorer"));
+}
+
+// Routers that all find the same stale claim race to take it over: exactly one may start the
+// app, however their steps interleave. Each thread stands for a router (the claim names the
+// process, so a fresh claim of one thread is live to the others), many rounds over.
+TEST(AppClaims, OneRouterTakesAStaleClaimOver) {
+  TempDir dir;
+  const std::string folder = dir.path();
+  constexpr int routers = 8, rounds = 300;
+  int doubled = 0;
+  for (int round = 0; round < rounds; round++) {
+    dir.write("explorer", "999999 2026-01-01T00:00:00Z\n", 0600);
+    auto now = std::chrono::system_clock::now();
+    auto old = std::chrono::time_point_cast<std::chrono::nanoseconds>(now - 121s);
+    ASSERT_FALSE(setFileTimes(folder + "/explorer", old, old));
+    std::atomic<int> ready{0}, won{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < routers; r++) {
+      threads.emplace_back([&] {
+        ready++;
+        while (!go.load()) std::this_thread::yield();
+        if (claimStart(folder, "explorer", now)) won++;
+      });
+    }
+    while (ready.load() < routers) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    if (won.load() != 1) doubled++;
+    ASSERT_GE(won.load(), 1) << "nobody took the stale claim over";
+    EXPECT_EQ(dir.read("explorer").substr(0, std::to_string(getpid()).size() + 1), std::to_string(getpid()) + " ");
+    ASSERT_FALSE(removeFile(folder + "/explorer"));
+  }
+  EXPECT_EQ(doubled, 0) << "rounds of " << rounds << " in which more than one router would start the app";
+  EXPECT_EQ(glob(folder + "/.*").size(), 0u) << "nothing is left aside";
 }
 
 TEST(AppClaims, RecordAndReleaseOnlyOwnMatchingClaims) {

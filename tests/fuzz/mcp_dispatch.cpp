@@ -779,6 +779,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   h.engine->releaseHeld();
   check(h.lines.waitForNone(), "a call did not end within 10 seconds");
+  // Answers that the pipe did not take at once go out from a pool thread: they go first.
+  check(h.srv->flush(callLimit), "the output did not go out within 10 seconds");
   std::string output = h.drain->collect();
   if (h.showLog) (void)!::write(fuzz::reportFd(), output.data(), output.size());
   want.verify(output);

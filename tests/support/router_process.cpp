@@ -97,7 +97,7 @@ void RouterProcess::closeInput() {
 }
 
 void RouterProcess::drainErr(int timeoutMs) {
-  if (err_ < 0) return;
+  if (err_ < 0 || !readsErr_) return;
   pollfd p{err_, POLLIN, 0};
   while (poll(&p, 1, timeoutMs) > 0) {
     char buf[65536];
@@ -130,7 +130,7 @@ std::optional<std::string> RouterProcess::readLine(std::chrono::milliseconds wai
     }
     if (outEnded_) return std::nullopt;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int n = poll(fds, err_ >= 0 ? 2 : 1, remainingMs(until));
+    int n = poll(fds, err_ >= 0 && readsErr_ ? 2 : 1, remainingMs(until));
     if (n <= 0) return std::nullopt;
     if (err_ >= 0 && fds[1].revents) drainErr(0);
     if (fds[0].revents) readOut();
@@ -143,7 +143,7 @@ bool RouterProcess::awaitOutput(std::chrono::milliseconds wait) {
     if (outBuf_.find('\n') != std::string::npos) return true;
     if (outEnded_) return false;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, err_ >= 0 ? 2 : 1, remainingMs(until)) <= 0) return false;
+    if (poll(fds, err_ >= 0 && readsErr_ ? 2 : 1, remainingMs(until)) <= 0) return false;
     if (err_ >= 0 && fds[1].revents) {
       size_t had = errBuf_.size();
       drainErr(0);

@@ -43,6 +43,9 @@ class RouterProcess {
   // Waits until a whole line of standard output waits to be read or standard error has grown;
   // false when the time passes or the output ends first.
   bool awaitOutput(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  // Whether standard error is read (it is from the start): an AI app that never reads it lets
+  // the pipe fill; reading again takes up what waited.
+  void readsErr(bool on) { readsErr_ = on; }
   // Waits until standard error holds the fragment; false when the time passes first.
   bool waitForLog(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -55,6 +58,7 @@ class RouterProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;
   bool outEnded_ = false;
+  bool readsErr_ = true;
   std::optional<int> status_;
 };
 

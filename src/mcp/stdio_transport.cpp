@@ -1,0 +1,189 @@
+#include "mcp/stdio_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/batch.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/outbox.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr size_t minRead = size_t{64} << 10;    // the first read of a message
+constexpr size_t maxRead = size_t{1} << 20;     // reads of a long line
+constexpr size_t smallLine = size_t{64} << 10;  // copied out of the buffer rather than handed over
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+// The AI app's pipe holds 64 KiB by default, so a long line crosses it in many small turns, each
+// a wake-up on both sides. Once a line is long, the pipe grows to 1 MiB (what any process may
+// ask for); not before, because a pipe's size counts against its user's limit on all pipes.
+// Not a pipe, or a system without the call: nothing changes.
+bool widenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+  return true;
+}
+
+// Whether the descriptor is a pipe or a socket, which then no longer waits for its reader. A
+// terminal or a file is left as it is: a terminal's open file is shared with the shell.
+bool makeNotWait(int fd, bool& socket) {
+  struct stat st;
+  socket = false;
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  socket = S_ISSOCK(st.st_mode);
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+struct stdioTransport::progress {
+  std::atomic<uint64_t> sent{0}, out{0};
+  std::atomic<bool> failed{false}, watched{false};
+  std::mutex mu;
+  std::condition_variable changed;
+
+  void wrote(size_t n) {
+    out.fetch_add(n);
+    wake();
+  }
+  void wake() {
+    if (!watched.load()) return;
+    std::lock_guard<std::mutex> guard(mu);
+    changed.notify_all();
+  }
+};
+
+stdioTransport::stdioTransport(int outFd) : progress_(std::make_shared<progress>()) {
+  bool socket;
+  makeNotWait(outFd, socket);
+  out_ = outbox::make(
+      [outFd, socket, p = progress_](const std::string_view* parts, size_t count, size_t& wrote) -> Error {
+        int err = socket ? tryWriteParts(outFd, parts, count, wrote) : tryWritePartsToFile(outFd, parts, count, wrote);
+        if (err) return Error::sys(err, "write", "standard output");
+        p->wrote(wrote);
+        return {};
+      },
+      [outFd, socket, p = progress_](std::string_view bytes) -> Error {
+        int err = socket ? writeParts(outFd, &bytes, 1) : writePartsToFile(outFd, &bytes, 1);
+        if (err) return Error::sys(err, "write", "standard output");
+        p->wrote(bytes.size());
+        return {};
+      },
+      [p = progress_](const Error&) {
+        p->failed = true;
+        p->wake();
+      });
+}
+
+stdioTransport::~stdioTransport() = default;
+
+void stdioTransport::send(const std::string_view* parts, size_t count, std::string* own) {
+  constexpr size_t maxParts = 15;
+  std::string_view line[maxParts + 1];
+  size_t n = 0, size = 1;
+  for (size_t i = 0; i < count && n < maxParts; i++) {
+    line[n++] = parts[i];
+    size += parts[i].size();
+  }
+  line[n++] = "\n";
+  progress_->sent.fetch_add(size);
+  // A failed write means the AI app has gone; the read loop ends at the end of its input.
+  if (out_->send(line, n, nullptr, own)) {
+    progress_->failed = true;
+    progress_->wake();
+  }
+}
+
+bool stdioTransport::flush(std::chrono::steady_clock::duration limit) {
+  progress& p = *progress_;
+  p.watched = true;
+  std::unique_lock<std::mutex> lock(p.mu);
+  return p.changed.wait_for(lock, limit, [&] { return p.failed.load() || p.out.load() >= p.sent.load(); });
+}
+
+std::string stdioTransport::readLines(int inFd, const lineFn& onLine) {
+  // Bytes are read straight into the buffer that lines are taken from: a line is copied out once
+  // into the buffer that then owns it, or, when it fills the buffer by itself (a long line), the
+  // buffer itself becomes that line. Unread bytes lie in [begin, filled).
+  std::string buf;
+  size_t begin = 0, filled = 0;
+  size_t scanned = 0;  // the search for a line break goes on from here
+  bool widened = false;
+  auto handle = [&](std::shared_ptr<const std::string> line) {
+    if (!blank(*line)) onLine(std::move(line));
+  };
+  for (;;) {
+    {
+      // What the lines of one read send (answers, requests to the engine) goes out together.
+      batch::scope gather;
+      for (const char* nl;
+           (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
+        size_t end = static_cast<size_t>(nl - buf.data()) + 1;
+        if (begin == 0 && end == filled && filled > smallLine) {
+          buf.resize(filled);
+          handle(std::make_shared<const std::string>(std::move(buf)));
+          buf = std::string();
+          begin = scanned = filled = 0;
+          break;
+        }
+        handle(std::make_shared<const std::string>(buf, begin, end - begin));
+        begin = scanned = end;
+      }
+    }
+    if (begin == filled) {
+      begin = scanned = filled = 0;
+    } else if (begin > 0 && buf.size() - filled < minRead) {
+      // Only a partial line is left: it moves to the front, where the next read continues it.
+      std::memmove(buf.data(), buf.data() + begin, filled - begin);
+      filled -= begin;
+      scanned -= begin;
+      begin = 0;
+    }
+    // Reads grow with the line being read, so that a short message costs little and a long one
+    // few system calls.
+    size_t want = std::clamp(filled - begin, minRead, maxRead);
+    if (want == maxRead && !widened) widened = widenPipe(inFd);
+    if (buf.size() < filled + want) buf.resize(filled + want);
+    ssize_t n = ::read(inFd, buf.data() + filled, buf.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard input shares its open file with standard output (one socket for both), which
+      // was made not to wait: the reader waits here instead.
+      pollfd p{inFd, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+      continue;
+    }
+    std::string why = n == 0 ? "EOF" : Error::sys(errno, "read", "/dev/stdin").text();
+    // A last line without a line break still counts.
+    if (filled > begin) handle(std::make_shared<const std::string>(buf, begin, filled - begin));
+    return why;
+  }
+}
+
+}  // namespace tovra
