@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -86,9 +90,75 @@ std::vector<std::string> jsonFiles(std::string_view folder) {
   return names;
 }
 
+// What the file system says of a file that tells whether its text changed: the same file
+// (device and inode, so a file replaced through a rename is another), its size and its times.
+struct fileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  bool operator==(const fileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// A manifest decoded before, by the stamp its file had. A file's times move in ticks of the file
+// system's clock, so a file written again within the tick in which it was read may keep its
+// stamp: a file that changed shortly before it was read (less than the trust age) is not
+// trusted, and is read again.
+struct decodedManifest {
+  fileStamp stamp;
+  bool settled = false;
+  toolManifest manifest;
+};
+std::atomic<int64_t> trustAgeSeconds{3};
+
+std::mutex decodedMu;
+// By folder, then by file path; a folder's files that are gone are dropped at its next reading.
+std::map<std::string, std::map<std::string, decodedManifest>, std::less<>> decoded;
+
+// Reads and decodes the manifest at `path`, or takes it from `known` when its file has not
+// changed since: the manifests folder is read for every initialize and tool list, and a start
+// reads it twice, while its files change seldom. False when the file cannot be read at all;
+// `decodeErr` when its text is no manifest. `stamp` is what the caller keeps the result by.
+bool readManifest(const std::string& path, const std::map<std::string, decodedManifest>& known, fileStamp& stamp,
+                  toolManifest& out, Error& decodeErr) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (auto it = known.find(path); it != known.end() && it->second.settled && it->second.stamp == stamp) {
+    out = it->second.manifest;
+    return true;
+  }
+  std::string text;
+  if (readFile(path, text)) return false;
+  decodeErr = decodeManifest(text, out);
+  return true;
+}
+
+bool settledAt(const fileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  time_t latest = std::max(stamp.mtime.tv_sec, stamp.ctime.tv_sec);
+  return now.tv_sec - latest >= trustAgeSeconds.load();
+}
+
+// The built-in engine manifest, decoded once.
+const toolManifest* builtinManifest() {
+  static const std::optional<toolManifest> m = [] {
+    toolManifest out;
+    if (decodeManifest(builtinEngineManifest, out)) return std::optional<toolManifest>();
+    return std::optional<toolManifest>(std::move(out));
+  }();
+  return m ? &*m : nullptr;
+}
+
 }  // namespace
 
 void setEngineInstalledCheck(engineInstalledFn fn) { installedCheck = fn; }
+
+void setManifestTrustAge(std::chrono::seconds age) { trustAgeSeconds = age.count(); }
 
 Error decodeManifest(std::string_view text, toolManifest& out) {
   out = toolManifest();
@@ -175,14 +245,21 @@ std::string usable(std::string_view path, const toolManifest& m) {
 std::vector<toolManifest> loadManifests(std::string_view folder) {
   std::vector<toolManifest> out;
   bool haveEngine = false;
+  std::map<std::string, decodedManifest> known, seen;
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    if (auto it = decoded.find(folder); it != decoded.end()) known = std::move(it->second);
+  }
   for (const auto& path : jsonFiles(folder)) {
-    std::string text;
-    if (readFile(path, text)) continue;
     toolManifest m;
-    if (Error err = decodeManifest(text, m)) {
+    fileStamp stamp;
+    Error err;
+    if (!readManifest(path, known, stamp, m, err)) continue;
+    if (err) {
       logf("manifest %s: %v", baseName(path), err);
       continue;
     }
+    seen[path] = decodedManifest{stamp, settledAt(stamp), m};
     std::string reason = usable(path, m);
     if (!reason.empty()) {
       logf("manifest %s left out: %s", baseName(path), reason);
@@ -191,9 +268,12 @@ std::vector<toolManifest> loadManifests(std::string_view folder) {
     if (m.Owner.ID == "engine") haveEngine = true;
     out.push_back(std::move(m));
   }
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    decoded[std::string(folder)] = std::move(seen);
+  }
   if (!haveEngine && installedCheck && installedCheck()) {
-    toolManifest m;
-    if (!decodeManifest(builtinEngineManifest, m)) out.push_back(std::move(m));
+    if (const toolManifest* m = builtinManifest()) out.push_back(*m);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const toolManifest& a, const toolManifest& b) { return ownerRank(a.Owner.ID) < ownerRank(b.Owner.ID); });
