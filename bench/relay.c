@@ -10,6 +10,7 @@
    It reads only what bench_router sends it: one request per line, "id" a number, a tools/call's
    "params" {"name":..., "arguments":...} ending the line. Usage: bench_relay SOCKET */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -219,18 +220,23 @@ int main(int argc, char** argv) {
   struct buffer in = {0}, consent = {0};
   size_t begin = 0, scanned = 0;
   long calls = 0;
-  need(&in, 1 << 16);
+  int widened = 0;
   for (;;) {
-    if (in.cap - in.len < (1 << 16)) {
-      if (begin > 0) {
-        memmove(in.p, in.p + begin, in.len - begin);
-        in.len -= begin;
-        scanned -= begin;
-        begin = 0;
-      }
-      need(&in, in.len < (1 << 20) ? 1 << 16 : in.len);
+    if (begin > 0 && in.cap - in.len < (1 << 16)) {
+      memmove(in.p, in.p + begin, in.len - begin);
+      in.len -= begin;
+      scanned -= begin;
+      begin = 0;
     }
-    ssize_t got = read(0, in.p + in.len, in.cap - in.len);
+    /* As the router reads: 64 KiB, or as much as the partial line holds up to 1 MiB, when the
+       pipe grows to 1 MiB too. */
+    size_t want = in.len - begin < (1 << 16) ? 1 << 16 : in.len - begin > (1 << 20) ? 1 << 20 : in.len - begin;
+    if (want == (1 << 20) && !widened) {
+      (void)fcntl(0, F_SETPIPE_SZ, 1 << 20); /* not a pipe, or not allowed: reads stay as they are */
+      widened = 1;
+    }
+    need(&in, want);
+    ssize_t got = read(0, in.p + in.len, want);
     if (got <= 0) break;
     in.len += (size_t)got;
     consent.len = 0;
