@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -90,19 +89,6 @@ std::vector<std::string> jsonFiles(std::string_view folder) {
   return names;
 }
 
-// What the file system says of a file that tells whether its text changed: the same file
-// (device and inode, so a file replaced through a rename is another), its size and its times.
-struct fileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
-  bool operator==(const fileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
 // A manifest decoded before, by the stamp its file had. A file's times move in ticks of the file
 // system's clock, so a file written again within the tick in which it was read may keep its
 // stamp: a file that changed shortly before it was read (less than the trust age) is not
@@ -124,9 +110,7 @@ std::map<std::string, std::map<std::string, decodedManifest>, std::less<>> decod
 // `decodeErr` when its text is no manifest. `stamp` is what the caller keeps the result by.
 bool readManifest(const std::string& path, const std::map<std::string, decodedManifest>& known, fileStamp& stamp,
                   toolManifest& out, Error& decodeErr) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (stampOf(path, stamp)) return false;
   if (auto it = known.find(path); it != known.end() && it->second.settled && it->second.stamp == stamp) {
     out = it->second.manifest;
     return true;
@@ -138,10 +122,9 @@ bool readManifest(const std::string& path, const std::map<std::string, decodedMa
 }
 
 bool settledAt(const fileStamp& stamp) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  time_t latest = std::max(stamp.mtime.tv_sec, stamp.ctime.tv_sec);
-  return now.tv_sec - latest >= trustAgeSeconds.load();
+  auto now = std::chrono::system_clock::now();
+  auto latest = std::max(stamp.modified, stamp.changed);
+  return now - latest >= std::chrono::seconds(trustAgeSeconds.load());
 }
 
 // The built-in engine manifest, decoded once.
