@@ -15,6 +15,7 @@ struct plan {
   int rounds = 15;       // of each side-by-side comparison of calls
   int startRounds = 25;  // of the start comparison
   int bigRounds = 9;     // of the 5 MB and picture comparisons
+  int repeats = 3;       // groups of consecutive rounds whose ratios the goals take the median of
   int64_t calls1 = 500, calls16 = 2000, calls64 = 4000;  // per run, by calls in flight
   int64_t sequentialCalls = 10000;                       // before the memory reading
   int64_t callsFor(int inFlight) const { return inFlight == 1 ? calls1 : inFlight == 16 ? calls16 : calls64; }
@@ -38,7 +39,7 @@ struct heldFigures {
 };
 
 struct figures {
-  // By side ("router", "direct", "sdk"), then by calls in flight.
+  // By side ("router", "relay", "direct", "sdk"), then by calls in flight.
   std::map<std::string, std::map<int, callFigures>> calls;
   // Seconds, by side: the 5 MB arguments line, the picture answer, start to the initialize answer.
   std::map<std::string, series> big, picture, start;

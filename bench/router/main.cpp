@@ -1,13 +1,17 @@
 // bench_router: the real tovra-mcp as an AI app meets it, over pipes, with the engine double
 // behind it over its socket, measured side by side with its peers in one run:
+//   - the limit: a bare C relay that does the router's I/O for a call and nothing else
+//     (bench/relay.c);
+//   - what a user would write instead: the same router on the official MCP TypeScript SDK,
+//     making the same two engine round trips (bench/sdk_router.cjs);
 //   - a minimal direct client of the engine double making the engine requests that the router
 //     makes for the smallest routed call (the consent slot read, then the call);
-//   - the official MCP TypeScript SDK's stdio server with an echo tool (bench/sdk_echo_server.cjs);
-//   - a bare C program that reads one line and answers it (bench/bare_answer.c).
+//   - a static bare C program that reads one line and answers it (bench/bare_answer.c).
 // Runs of the router and of its peers take turns (router, peer, router, peer, ...), so that
 // whatever else the machine does hits both; each figure is the median over the runs, and each
 // ratio is the router's median over the peer's. The last lines, marked "summary:", set each
-// ratio beside its goal; bench/run prints them again at the end.
+// ratio beside its goal, as the median of three repeats (consecutive thirds of the runs); bench/run
+// prints them again at the end.
 //
 // Usage: bench_router [--quick] [--router=PATH] [--engine=PATH]
 //   --quick   fewer runs and calls (a third of the time; the figures are noisier)
@@ -28,7 +32,7 @@
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   bench::plan p;
-  bench::programs progs{TOVRA_MCP_BIN, TOVRA_DEV_ENGINE_BIN, BENCH_BARE_ANSWER_BIN, BENCH_SDK_SERVER};
+  bench::programs progs{TOVRA_MCP_BIN, TOVRA_DEV_ENGINE_BIN, BENCH_BARE_ANSWER_BIN, BENCH_RELAY_BIN, BENCH_SDK_ROUTER};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quick") {
@@ -63,6 +67,6 @@ int main(int argc, char** argv) {
   bench::printTable(p, f);
   ::getloadavg(load, 1);
   std::printf("load average at the end: %.2f\n", load[0]);
-  bench::printGoals(f, cores);
+  bench::printGoals(f, cores, p.repeats);
   return 0;
 }

@@ -87,23 +87,25 @@ void phase(const char* what) {
 }
 
 void measureCalls(const world& w, const plan& p, figures& f) {
-  phase("starting the router, the SDK server and the direct client");
+  phase("starting the router, the relay, the SDK router and the direct client");
   auto small = smallArguments(w);
   std::unique_ptr<child> router = w.startRouter();
-  std::unique_ptr<child> sdk = w.startSdkServer();
+  std::unique_ptr<child> relay = w.startRelay();
+  std::unique_ptr<child> sdk = w.startSdkRouter();
   initialize(*router);
+  initialize(*relay);
   initialize(*sdk);
   mcpLane viaRouter(router->io(), smallTool, small, routerAnswer);
+  mcpLane viaRelay(relay->io(), smallTool, small, routerAnswer);
   directLane direct(w.socket(), smallTool, small, nullptr);
-  mcpLane viaSdk(sdk->io(), "echo",
-                 std::make_shared<const std::string>(R"({"text":"garden.cmpx holds one network."})"), sdkAnswer);
-  for (lane* l : std::initializer_list<lane*>{&viaRouter, &direct, &viaSdk}) {
+  mcpLane viaSdk(sdk->io(), smallTool, small, sdkAnswer);
+  for (lane* l : std::initializer_list<lane*>{&viaRouter, &viaRelay, &direct, &viaSdk}) {
     mustDrive(*l, 200, 1);
     mustDrive(*l, 400, 64);
   }
   for (int inFlight : {1, 16, 64}) {
     phase(("calls, " + std::to_string(inFlight) + " in flight").c_str());
-    std::vector<std::pair<std::string, lane*>> sides = {{"router", &viaRouter}, {"direct", &direct}};
+    std::vector<std::pair<std::string, lane*>> sides = {{"router", &viaRouter}, {"relay", &viaRelay}, {"direct", &direct}};
     if (inFlight == 1) sides.emplace_back("sdk", &viaSdk);
     takeTurns<lane*>(p.rounds, sides, [&](const std::string& name, lane*& l) {
       runResult res = mustDrive(*l, p.callsFor(inFlight), inFlight);
@@ -117,17 +119,18 @@ void measureCalls(const world& w, const plan& p, figures& f) {
   phase("a 5 MB arguments line");
   auto big = bigArguments(w, bigLine);
   mcpLane bigViaRouter(router->io(), smallTool, big, routerAnswer);
+  mcpLane bigViaRelay(relay->io(), smallTool, big, routerAnswer);
   directLane bigDirect(w.socket(), smallTool, big, nullptr);
-  std::vector<std::pair<std::string, lane*>> bigSides = {{"router", &bigViaRouter}, {"direct", &bigDirect}};
+  std::vector<std::pair<std::string, lane*>> bigSides = {
+      {"router", &bigViaRouter}, {"relay", &bigViaRelay}, {"direct", &bigDirect}};
+  for (auto& side : bigSides) mustDrive(*side.second, 1, 1);
   takeTurns<lane*>(p.bigRounds, bigSides,
                    [&](const std::string& name, lane*& l) { f.big[name].push_back(mustDrive(*l, 1, 1).seconds); });
 
   phase("a 4 MiB picture in the answer");
   mcpLane picViaRouter(router->io(), pictureTool, small, withPicture(routerAnswer));
   directLane picDirect(w.socket(), pictureTool, small, directPicture);
-  mcpLane picViaSdk(sdk->io(), "picture",
-                    std::make_shared<const std::string>("{\"path\":" + jsonString(w.picture()) + "}"),
-                    withPicture(sdkAnswer));
+  mcpLane picViaSdk(sdk->io(), pictureTool, small, withPicture(sdkAnswer));
   std::vector<std::pair<std::string, lane*>> picSides = {
       {"router", &picViaRouter}, {"direct", &picDirect}, {"sdk", &picViaSdk}};
   for (auto& side : picSides) mustDrive(*side.second, 1, 1);
@@ -135,6 +138,7 @@ void measureCalls(const world& w, const plan& p, figures& f) {
                    [&](const std::string& name, lane*& l) { f.picture[name].push_back(mustDrive(*l, 1, 1).seconds); });
 
   if (int code = router->finish(); code != 0) fail("the router ended with " + std::to_string(code));
+  relay->finish();
   sdk->finish();
 }
 
@@ -143,7 +147,7 @@ void measureStarts(const world& w, const plan& p, figures& f) {
   using starter = std::function<std::unique_ptr<child>()>;
   std::vector<std::pair<std::string, starter>> sides = {{"router", [&] { return w.startRouter(); }},
                                                        {"bare", [&] { return w.startBare(); }},
-                                                       {"sdk", [&] { return w.startSdkServer(); }}};
+                                                       {"sdk", [&] { return w.startSdkRouter(); }}};
   for (auto& side : sides) startToInitialize(side.second);
   takeTurns<starter>(p.startRounds, sides,
                      [&](const std::string& name, starter& s) { f.start[name].push_back(startToInitialize(s)); });

@@ -1,8 +1,10 @@
 #include "report.h"
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "drive.h"
 
@@ -63,28 +65,30 @@ void printTable(const plan& p, const figures& f) {
   row("", "router", "peer", "ratio");
   for (int inFlight : {1, 16, 64}) {
     const callFigures& r = callsOf(f, "router", inFlight);
-    const callFigures& d = callsOf(f, "direct", inFlight);
     std::printf("  %d in flight%s (%lld calls a run, %d runs each)\n", inFlight,
                 inFlight == 1 ? ", one call at a time" : "", static_cast<long long>(p.callsFor(inFlight)), p.rounds);
-    row("  calls per second", text("%.0f/s", median(r.rate)), text("%.0f/s direct", median(d.rate)),
-        ratioText(median(r.rate), median(d.rate)));
-    row("  p50", timeText(median(r.p50)), timeText(median(d.p50)) + " direct", ratioText(median(r.p50), median(d.p50)));
-    row("  p99", timeText(median(r.p99)), timeText(median(d.p99)) + " direct", ratioText(median(r.p99), median(d.p99)));
+    for (const char* peer : {"relay", "direct", "sdk"}) {
+      const callFigures& d = callsOf(f, peer, inFlight);
+      if (d.rate.empty()) continue;
+      std::string name = std::string(" ") + (std::string(peer) == "sdk" ? "SDK router" : peer);
+      row("  calls per second", text("%.0f/s", median(r.rate)), text("%.0f/s", median(d.rate)) + name,
+          ratioText(median(r.rate), median(d.rate)));
+      row("  p50", timeText(median(r.p50)), timeText(median(d.p50)) + name, ratioText(median(r.p50), median(d.p50)));
+      row("  p99", timeText(median(r.p99)), timeText(median(d.p99)) + name, ratioText(median(r.p99), median(d.p99)));
+    }
   }
-  double routerRate = median(callsOf(f, "router", 1).rate), sdkRate = median(callsOf(f, "sdk", 1).rate);
-  row("sequential calls per second", text("%.0f/s", routerRate), text("%.0f/s SDK echo server", sdkRate),
-      ratioText(routerRate, sdkRate));
   double start = medianOf(f.start, "router");
-  row("start to initialize answer", timeText(start), timeText(medianOf(f.start, "bare")) + " bare C program",
+  row("start to initialize answer", timeText(start), timeText(medianOf(f.start, "bare")) + " static bare C program",
       ratioText(start, medianOf(f.start, "bare")));
-  row("", "", timeText(medianOf(f.start, "sdk")) + " SDK server", ratioText(start, medianOf(f.start, "sdk")));
+  row("", "", timeText(medianOf(f.start, "sdk")) + " SDK router", ratioText(start, medianOf(f.start, "sdk")));
   double big = medianOf(f.big, "router");
-  row("5 MB arguments line", timeText(big), timeText(medianOf(f.big, "direct")) + " direct",
-      ratioText(big, medianOf(f.big, "direct")));
+  row("5 MB arguments line", timeText(big), timeText(medianOf(f.big, "relay")) + " relay",
+      ratioText(big, medianOf(f.big, "relay")));
+  row("", "", timeText(medianOf(f.big, "direct")) + " direct", ratioText(big, medianOf(f.big, "direct")));
   double pic = medianOf(f.picture, "router");
   row("4 MiB picture in the answer", timeText(pic), timeText(medianOf(f.picture, "direct")) + " direct",
       ratioText(pic, medianOf(f.picture, "direct")));
-  row("", "", timeText(medianOf(f.picture, "sdk")) + " SDK server", ratioText(pic, medianOf(f.picture, "sdk")));
+  row("", "", timeText(medianOf(f.picture, "sdk")) + " SDK router", ratioText(pic, medianOf(f.picture, "sdk")));
   std::printf("  peak memory (resident high-water mark) and threads\n");
   row("  idle after initialize", text("%.1f MiB", mib(f.idle.peakKb)),
       text("%.1f MiB bare C program", mib(f.bareIdle.peakKb)), "");
@@ -100,39 +104,74 @@ void printTable(const plan& p, const figures& f) {
       ratioText(static_cast<double>(f.huge.peakKb) * 1024, static_cast<double>(f.hugeLineBytes)));
 }
 
-void printGoals(const figures& f, long cores) {
+namespace {
+
+// A ratio of two sides' figures as the median of its repeats: the runs, in the order they were
+// made, fall into `repeats` consecutive groups, each group's ratio is the ratio of its two
+// medians, and the median of those ratios is the figure; the lowest and highest show the spread.
+struct repeatedRatio {
+  double median = 0, low = 0, high = 0;
+};
+
+repeatedRatio byRepeats(const series& a, const series& b, int repeats) {
+  size_t n = std::min(a.size(), b.size());
+  size_t groups = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(repeats), n));
+  std::vector<double> ratios;
+  for (size_t g = 0; g < groups && n > 0; g++) {
+    size_t from = g * n / groups, to = (g + 1) * n / groups;
+    series x(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to));
+    series y(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    double top = quantile(std::move(x), 0.5), bottom = quantile(std::move(y), 0.5);
+    if (bottom > 0) ratios.push_back(top / bottom);
+  }
+  if (ratios.empty()) return {};
+  return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end())};
+}
+
+std::string repeatsText(const repeatedRatio& r) { return text("%.2fx (repeats %.2f-%.2f)", r.median, r.low, r.high); }
+
+}  // namespace
+
+void printGoals(const figures& f, long cores, int repeats) {
   std::vector<std::pair<std::string, bool>> goals;
   auto add = [&](bool met, std::string line) { goals.emplace_back(std::move(line), met); };
-  const callFigures &r1 = callsOf(f, "router", 1), &d1 = callsOf(f, "direct", 1);
-  const callFigures &r64 = callsOf(f, "router", 64), &d64 = callsOf(f, "direct", 64);
-  double x = median(r1.p50) / median(d1.p50);
-  add(x <= 1.3, text("one call at a time: p50 %.2fx direct (goal <= 1.3x)", x));
-  x = median(r64.rate) / median(d64.rate);
-  add(x >= 0.8, text("64 in flight: throughput %.2fx direct (goal >= 0.8x)", x));
-  x = median(r64.p99) / median(d64.p99);
-  add(x <= 1.5, text("64 in flight: p99 %.2fx direct (goal <= 1.5x)", x));
+  auto calls = [&](const char* side, int inFlight) -> const callFigures& { return callsOf(f, side, inFlight); };
+  auto seriesOf = [](const std::map<std::string, series>& m, const std::string& side) -> const series& {
+    static const series none;
+    auto it = m.find(side);
+    return it == m.end() ? none : it->second;
+  };
+
+  repeatedRatio x = byRepeats(calls("router", 1).p50, calls("relay", 1).p50, repeats);
+  add(x.median <= 1.10, "one call at a time, p50: router / relay " + repeatsText(x) + " (goal <= 1.10x)");
+  x = byRepeats(seriesOf(f.big, "router"), seriesOf(f.big, "relay"), repeats);
+  add(x.median <= 1.10, "5 MB arguments: router / relay " + repeatsText(x) + " (goal <= 1.10x)");
+  x = byRepeats(calls("router", 64).rate, calls("relay", 64).rate, repeats);
+  add(x.median >= 0.95, "64 in flight, calls per second: router / relay " + repeatsText(x) + " (goal >= 0.95x)");
+  x = byRepeats(calls("router", 1).p50, calls("sdk", 1).p50, repeats);
+  add(x.median <= 0.40, "one call at a time, p50: router / SDK router " + repeatsText(x) + " (goal <= 0.40x)");
+  x = byRepeats(seriesOf(f.start, "router"), seriesOf(f.start, "bare"), repeats);
+  add(x.median <= 1.30,
+      "start to the initialize answer: router / static bare C program " + repeatsText(x) + " (goal <= 1.30x)");
+  x = byRepeats(seriesOf(f.picture, "router"), seriesOf(f.picture, "sdk"), repeats);
+  add(x.median <= 0.5, "4 MiB picture answer: router / SDK router " + repeatsText(x) + " (goal <= 0.50x)");
+  // Not a goal: how far the relay itself is above a direct client, the floor that a pipe adds.
+  x = byRepeats(calls("relay", 1).p50, calls("direct", 1).p50, repeats);
+  add(true, "one call at a time, p50: relay / direct client " + repeatsText(x) + " (the pipe's floor, no goal)");
+
   long threadGoal = 2 * cores + 4;
   add(f.many.answered == heldMany && mib(f.many.after.peakKb) <= 64 && f.many.peakThreads <= threadGoal,
       text("10000 calls held in flight: %lld answered, peak memory %.1f MiB, %ld threads at most (goal all answered, "
            "<= 64 MiB, about 2 threads per core: <= %ld)",
            static_cast<long long>(f.many.answered), mib(f.many.after.peakKb), f.many.peakThreads, threadGoal));
-  x = median(r1.rate) / median(callsOf(f, "sdk", 1).rate);
-  add(x >= 2, text("sequential calls per second: %.2fx the SDK echo server (goal >= 2x)", x));
-  x = medianOf(f.big, "router") / medianOf(f.big, "direct");
-  add(x <= 1.3, text("5 MB arguments: %.2fx direct (goal <= 1.3x)", x));
-  x = medianOf(f.picture, "router") / medianOf(f.picture, "sdk");
-  add(x <= 0.5, text("4 MiB picture answer: %.2fx the SDK server (goal <= 0.5x)", x));
-  x = medianOf(f.start, "router") / medianOf(f.start, "bare");
-  add(x <= 1.3, text("start to initialize answer: %.2fx the bare C program (goal <= 1.3x)", x));
-  x = medianOf(f.start, "sdk") / medianOf(f.start, "router");
-  add(x >= 100, text("start to initialize answer: the SDK server takes %.0fx as long (goal >= 100x)", x));
   add(mib(f.idle.peakKb) <= 4, text("peak memory idle: %.1f MiB (goal <= 4 MiB)", mib(f.idle.peakKb)));
   add(f.some.answered == heldSome && mib(f.some.after.peakKb) <= 8,
       text("peak memory with 200 calls in flight: %.1f MiB (goal <= 8 MiB)", mib(f.some.after.peakKb)));
-  x = static_cast<double>(f.huge.peakKb) * 1024 / static_cast<double>(f.hugeLineBytes);
-  add(x <= 3, text("a 50 MB line: peak memory %.1fx its size (goal <= 3x)", x));
+  double line = static_cast<double>(f.huge.peakKb) * 1024 / static_cast<double>(f.hugeLineBytes);
+  add(line <= 2, text("a 50 MB line: peak memory %.2fx its size (goal <= 2x)", line));
   std::printf("\n");
-  for (const auto& [line, met] : goals) std::printf("summary: %s%s\n", line.c_str(), met ? "" : "  MISSED");
+  for (const auto& [what, met] : goals) std::printf("summary: %s%s\n", what.c_str(), met ? "" : "  MISSED");
   std::fflush(stdout);
 }
 

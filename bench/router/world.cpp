@@ -122,8 +122,12 @@ std::unique_ptr<child> world::startRouter() const {
   return std::make_unique<child>(programs_.router, std::vector<std::string>{"-home", dir_ + "/router"}, env_, log_);
 }
 
-std::unique_ptr<child> world::startSdkServer() const {
-  return std::make_unique<child>("node", std::vector<std::string>{programs_.sdkScript}, env_, log_);
+std::unique_ptr<child> world::startRelay() const {
+  return std::make_unique<child>(programs_.relay, std::vector<std::string>{socket_}, env_, log_);
+}
+
+std::unique_ptr<child> world::startSdkRouter() const {
+  return std::make_unique<child>("node", std::vector<std::string>{programs_.sdkScript, socket_}, env_, log_);
 }
 
 std::unique_ptr<child> world::startBare() const {

@@ -2,7 +2,7 @@
 // double's home with its settings and the consent slot seeded (this program allowed, results
 // too, so every call is the smallest routed call), a model file and a 4 MiB picture; the engine
 // double itself, started first, which every router finds through its descriptor; and how to
-// start the router, the SDK's server and the bare C program. The folder goes when the run ends,
+// start the router and its peers: the bare C relay, the router on the SDK and the bare C program. The folder goes when the run ends,
 // also when it fails.
 #pragma once
 
@@ -22,7 +22,7 @@ inline constexpr const char* held10000Tool = "list_windows";  // held until 10,0
 inline constexpr size_t pictureBytes = 4 * 1024 * 1024;       // the most the router passes on
 
 struct programs {
-  std::string router, engine, bare, sdkScript;
+  std::string router, engine, bare, relay, sdkScript;
 };
 
 class world {
@@ -33,7 +33,8 @@ class world {
   world& operator=(const world&) = delete;
 
   std::unique_ptr<child> startRouter() const;
-  std::unique_ptr<child> startSdkServer() const;
+  std::unique_ptr<child> startRelay() const;
+  std::unique_ptr<child> startSdkRouter() const;
   std::unique_ptr<child> startBare() const;
 
   const std::string& socket() const { return socket_; }

@@ -31,13 +31,24 @@ namespace {
 std::string str(std::string_view s) { return std::string(s); }
 
 
+fileTime fromTimespec(const struct timespec& ts) {
+  return fileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 fileTime statModTime(const struct stat& st) {
 #ifdef __APPLE__
-  const struct timespec& ts = st.st_mtimespec;
+  return fromTimespec(st.st_mtimespec);
 #else
-  const struct timespec& ts = st.st_mtim;
+  return fromTimespec(st.st_mtim);
 #endif
-  return fileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+fileTime statChangeTime(const struct stat& st) {
+#ifdef __APPLE__
+  return fromTimespec(st.st_ctimespec);
+#else
+  return fromTimespec(st.st_ctim);
+#endif
 }
 
 struct timespec toTimespec(fileTime t) {
@@ -498,6 +509,14 @@ Error modTime(std::string_view path, fileTime& out) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Error::sys(errno, "stat", p);
   out = statModTime(st);
+  return {};
+}
+
+Error stampOf(std::string_view path, fileStamp& out) {
+  std::string p = str(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Error::sys(errno, "stat", p);
+  out = {st.st_dev, st.st_ino, st.st_size, statModTime(st), statChangeTime(st)};
   return {};
 }
 

@@ -87,6 +87,19 @@ bool isDir(std::string_view path);
 Error fileMode(std::string_view path, mode_t& mode);
 
 Error modTime(std::string_view path, fileTime& out);
+
+// What tells whether a file's content may have changed: the same file (device and inode, so a
+// file replaced through a rename is another), its size, and the times of its last change of
+// content and of status. Equal stamps taken at two moments mean an unchanged file, unless it was
+// written again within one tick of the file system's clock.
+struct fileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  fileTime modified{}, changed{};
+  bool operator==(const fileStamp&) const = default;
+};
+Error stampOf(std::string_view path, fileStamp& out);
 Error setFileTimes(std::string_view path, fileTime access, fileTime modification);
 
 // Removes a file (not a folder).

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -72,8 +75,6 @@ Error decodeToolList(const json::Value& v, std::vector<toolDefinition>& out) {
 
 }  // namespace
 
-void setEngineInstalledCheck(engineInstalledFn fn) { installedCheck = fn; }
-
 std::vector<std::string> manifestFiles(std::string_view folder) {
   std::vector<std::string> names;
   std::string dir(folder.empty() ? "." : folder);
@@ -103,6 +104,62 @@ manifestReading readManifestFile(const std::string& path) {
   r.LeftOut = usable(path, r.Manifest);
   return r;
 }
+
+namespace {
+
+// A manifest decoded before, by the stamp its file had. A file's times move in ticks of the file
+// system's clock, so a file written again within the tick in which it was read may keep its
+// stamp: a file that changed shortly before it was read (less than the trust age) is not
+// trusted, and is read again.
+struct decodedManifest {
+  fileStamp stamp;
+  bool settled = false;
+  toolManifest manifest;
+};
+std::atomic<int64_t> trustAgeSeconds{3};
+
+std::mutex decodedMu;
+// By folder, then by file path; a folder's files that are gone are dropped at its next reading.
+std::map<std::string, std::map<std::string, decodedManifest>, std::less<>> decoded;
+
+// Reads and decodes the manifest at `path`, or takes it from `known` when its file has not
+// changed since: the manifests folder is read for every initialize and tool list, and a start
+// reads it twice, while its files change seldom. False when the file cannot be read at all;
+// `decodeErr` when its text is no manifest. `stamp` is what the caller keeps the result by.
+bool readManifest(const std::string& path, const std::map<std::string, decodedManifest>& known, fileStamp& stamp,
+                  toolManifest& out, Error& decodeErr) {
+  if (stampOf(path, stamp)) return false;
+  if (auto it = known.find(path); it != known.end() && it->second.settled && it->second.stamp == stamp) {
+    out = it->second.manifest;
+    return true;
+  }
+  std::string text;
+  if (readFile(path, text)) return false;
+  decodeErr = decodeManifest(text, out);
+  return true;
+}
+
+bool settledAt(const fileStamp& stamp) {
+  auto now = std::chrono::system_clock::now();
+  auto latest = std::max(stamp.modified, stamp.changed);
+  return now - latest >= std::chrono::seconds(trustAgeSeconds.load());
+}
+
+// The built-in engine manifest, decoded once.
+const toolManifest* builtinManifest() {
+  static const std::optional<toolManifest> m = [] {
+    toolManifest out;
+    if (decodeManifest(builtinEngineManifest, out)) return std::optional<toolManifest>();
+    return std::optional<toolManifest>(std::move(out));
+  }();
+  return m ? &*m : nullptr;
+}
+
+}  // namespace
+
+void setEngineInstalledCheck(engineInstalledFn fn) { installedCheck = fn; }
+
+void setManifestTrustAge(std::chrono::seconds age) { trustAgeSeconds = age.count(); }
 
 Error decodeManifest(std::string_view text, toolManifest& out) {
   out = toolManifest();
@@ -189,24 +246,35 @@ std::string usable(std::string_view path, const toolManifest& m) {
 std::vector<toolManifest> loadManifests(std::string_view folder) {
   std::vector<toolManifest> out;
   bool haveEngine = false;
+  std::map<std::string, decodedManifest> known, seen;
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    if (auto it = decoded.find(folder); it != decoded.end()) known = std::move(it->second);
+  }
   for (const auto& path : manifestFiles(folder)) {
-    manifestReading r = readManifestFile(path);
-    if (r.ReadErr) continue;
-    if (r.DecodeErr) {
-      logf("manifest %s: %v", baseName(path), r.DecodeErr);
+    toolManifest m;
+    fileStamp stamp;
+    Error err;
+    if (!readManifest(path, known, stamp, m, err)) continue;
+    if (err) {
+      logf("manifest %s: %v", baseName(path), err);
       continue;
     }
-    if (!r.LeftOut.empty()) {
-      logf("manifest %s left out: %s", baseName(path), r.LeftOut);
+    seen[path] = decodedManifest{stamp, settledAt(stamp), m};
+    std::string reason = usable(path, m);
+    if (!reason.empty()) {
+      logf("manifest %s left out: %s", baseName(path), reason);
       continue;
     }
-    toolManifest& m = r.Manifest;
     if (m.Owner.ID == "engine") haveEngine = true;
     out.push_back(std::move(m));
   }
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    decoded[std::string(folder)] = std::move(seen);
+  }
   if (!haveEngine && installedCheck && installedCheck()) {
-    toolManifest m;
-    if (!decodeManifest(builtinEngineManifest, m)) out.push_back(std::move(m));
+    if (const toolManifest* m = builtinManifest()) out.push_back(*m);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const toolManifest& a, const toolManifest& b) { return ownerRank(a.Owner.ID) < ownerRank(b.Owner.ID); });

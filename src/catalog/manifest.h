@@ -2,6 +2,7 @@
 // them, the engine's manifest written from its tool list, and the built-in stand-in for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,11 @@ std::string instructions(std::string_view folder);
 
 // Writes engine.json from the engine's version and its tool list (raw JSON).
 Error writeEngineManifest(std::string_view folder, std::string_view engineVersion, std::string_view toolsJSON);
+
+// A manifest file whose last change lies at least this long (3 seconds) before it was read is
+// not read and decoded again while it keeps its inode, size and times; one changed later than
+// that is read every time. Tests set 0 so that every file they write is trusted at once.
+void setManifestTrustAge(std::chrono::seconds age);
 
 // Whether an engine is present at all; replaceable so that tests need no installed engine.
 using engineInstalledFn = bool (*)();

@@ -175,13 +175,13 @@ agentInfo consent::who() { return runSync(whoAsync()); }
 
 task<consentVerdict> consent::checkAsync(const CancelToken& token) {
   const agentInfo me = co_await whoAsync();
-  consentState state;
+  std::shared_ptr<const consentState> state;
   int64_t version = 0;
   if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
-  consentDecision d = decision(state, me);
+  consentDecision d = decision(*state, me);
   if (d.Decided) co_return consentVerdict{d.Allowed, d.Text, {}};
 
-  const agentRecord* record = find(state, me);
+  const agentRecord* record = find(*state, me);
   bool recent = record && askedRecently(record->AskedAt, settings_.askWindow);
 
   std::shared_ptr<dialogSignal> watched;
@@ -236,7 +236,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
       nextPoll = now + settings_.consentPoll;
     }
     if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
-    d = decision(state, me);
+    d = decision(*state, me);
     if (d.Decided) co_return consentVerdict{d.Allowed, d.Text, {}};
   }
 }
@@ -289,10 +289,10 @@ void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnsw
 
 task<std::string> consent::figuresTextAsync(const CancelToken& token, std::string_view figures, std::string_view place) {
   const agentInfo me = co_await whoAsync();
-  consentState state;
+  std::shared_ptr<const consentState> state;
   int64_t version = 0;
   if (co_await slot_.readAsync(token, state, version)) co_return std::string();
-  const agentRecord* record = find(state, me);
+  const agentRecord* record = find(*state, me);
   if (record && record->Results) {
     if (*record->Results) co_return "\n\nFigures (JSON):\n" + std::string(figures);
     co_return format(
@@ -358,10 +358,10 @@ void consent::askResults(const agentInfo& me) {
 }
 
 task<bool> consent::mayReadResultsAsync(const CancelToken& token) {
-  consentState state;
+  std::shared_ptr<const consentState> state;
   int64_t version = 0;
   if (co_await slot_.readAsync(token, state, version)) co_return false;
-  const agentRecord* record = find(state, co_await whoAsync());
+  const agentRecord* record = find(*state, co_await whoAsync());
   co_return record && record->Results && *record->Results;
 }
 

@@ -153,8 +153,20 @@ bool askedRecently(std::string_view text, std::chrono::nanoseconds window, std::
 
 namespace {
 
-// The "shared.get" result: the slot's version and its text, read as a consent document.
-Error decodeSlot(std::string_view result, consentState& state, int64_t& version, consentSlot::lastRead* last) {
+// The "shared.get" result: the slot's version and its text, read as a consent document. Every
+// call reads the slot, and it seldom changes: the same bytes as last time give the document read
+// then without looking into them, and a changed result whose document text is the same (a newer
+// version of the same text) keeps the document and takes only the version.
+Error decodeSlot(std::string_view result, std::shared_ptr<const consentState>& state, int64_t& version,
+                 consentSlot::lastRead& last) {
+  {
+    std::lock_guard<std::mutex> guard(last.mu);
+    if (last.state && last.result == result) {
+      state = last.state;
+      version = last.version;
+      return {};
+    }
+  }
   json::Value v;
   if (Error err = json::parse(result, v)) return err;
   json::Fields f(v);
@@ -167,40 +179,46 @@ Error decodeSlot(std::string_view result, consentState& state, int64_t& version,
                  " into field value of type string" + json::position(value));
   }
 
-  state = consentState{};
   version = got;
-  if (!value.isString()) return {};
-  // Every call reads the slot, and it seldom changes: the document read last is kept, and the
-  // same text is not read again.
-  if (last) {
-    std::lock_guard<std::mutex> guard(last->mu);
-    if (last->valid && last->text == value.str()) {
-      state = last->state;
-      return {};
+  static const std::string none;
+  const std::string& text = value.isString() ? value.str() : none;
+  std::shared_ptr<const consentState> known;
+  {
+    std::lock_guard<std::mutex> guard(last.mu);
+    if (last.state && last.text == text) known = last.state;
+  }
+  if (!known) {
+    auto fresh = std::make_shared<consentState>();
+    if (value.isString()) {
+      if (Error err = readConsentState(text, *fresh)) {
+        // Not kept: the next read tries again, and says so again.
+        logf("the slot %s could not be read (%v); treating it as empty", consentSlotName, err);
+        state = std::make_shared<const consentState>();
+        return {};
+      }
     }
+    known = std::move(fresh);
   }
-  if (Error err = readConsentState(value.str(), state)) {
-    logf("the slot %s could not be read (%v); treating it as empty", consentSlotName, err);
-    state = consentState{};
-    return {};
-  }
-  if (last) {
-    std::lock_guard<std::mutex> guard(last->mu);
-    last->text = value.str();
-    last->state = state;
-    last->valid = true;
-  }
+  state = known;
+  std::lock_guard<std::mutex> guard(last.mu);
+  last.result = std::string(result);
+  last.text = text;
+  last.version = got;
+  last.state = std::move(known);
   return {};
 }
-
 
 }  // namespace
 
 Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& version) {
-  return runSync(readAsync(token, state, version));
+  std::shared_ptr<const consentState> shared;
+  if (Error err = runSync(readAsync(token, shared, version))) return err;
+  state = *shared;
+  return {};
 }
 
-task<Error> consentSlot::readAsync(const CancelToken& token, consentState& state, int64_t& version) {
+task<Error> consentSlot::readAsync(const CancelToken& token, std::shared_ptr<const consentState>& state,
+                                   int64_t& version) {
   static const json::Value params = [] {
     json::Value p = json::Value::map();
     p.set("name", std::string(consentSlotName));
@@ -208,7 +226,7 @@ task<Error> consentSlot::readAsync(const CancelToken& token, consentState& state
   }();
   std::string result;
   if (Error err = co_await engine_.callAsync(token, "shared.get", params, nullptr, result)) co_return err;
-  co_return decodeSlot(result, state, version, &last_);
+  co_return decodeSlot(result, state, version, last_);
 }
 
 void consentSlot::update(const consentMutation& mutation) {

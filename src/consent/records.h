@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,19 +102,23 @@ class consentSlot {
   // readable document (logged), give an empty document. Errors of the engine call come back
   // unchanged; a result that does not decode is an error too.
   Error read(const CancelToken& token, consentState& state, int64_t& version);
-  // The same as a task that holds no thread while the engine answers.
-  task<Error> readAsync(const CancelToken& token, consentState& state, int64_t& version);
+  // The same as a task that holds no thread while the engine answers. The document is shared
+  // with every other read of the same bytes and never changes: a result byte for byte the same
+  // as the last one is not decoded again.
+  task<Error> readAsync(const CancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version);
 
   // Reads, mutates and writes with a version check, again on a conflict. Reports nothing: the
   // outcome is in the log and in the slot.
   void update(const consentMutation& mutation);
 
-  // The document read last, by its text.
+  // What the last read decoded, by the bytes it came from: the whole "shared.get" result, and
+  // the document's own text, which another version of the slot may carry unchanged.
   struct lastRead {
     std::mutex mu;
-    bool valid = false;
+    std::string result;
     std::string text;
-    consentState state;
+    int64_t version = 0;
+    std::shared_ptr<const consentState> state;  // null until a read decoded a document
   };
 
  private:

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "base/files.h"
 #include "base/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -44,7 +48,10 @@ class Manifests : public ::testing::Test {
     installed = false;
     setEngineInstalledCheck(&engineHere);
   }
-  void TearDown() override { setEngineInstalledCheck(nullptr); }
+  void TearDown() override {
+    setEngineInstalledCheck(nullptr);
+    setManifestTrustAge(std::chrono::seconds(3));
+  }
   TempDir dir;
 };
 
@@ -129,6 +136,34 @@ TEST_F(Manifests, BuiltInStandsInOnlyWhenInstalledAndNoUsableEngineFile) {
   EXPECT_EQ(loadManifests(dir.at("manifests"))[0].Owner.Version, "built-in");
   dir.write("manifests/engine.json", manifestText("engine", toolList({tool("calculate")})));
   EXPECT_EQ(loadManifests(dir.at("manifests"))[0].Owner.Version, "1");
+}
+
+// Every reading sees the folder as it is now, also where it reuses what it decoded before (here
+// every file is trusted at once): a file written over in place, one replaced through a rename
+// with the same size, one that no longer decodes, and one that went away.
+TEST_F(Manifests, EveryReadingSeesTheFilesAsTheyAreNow) {
+  setManifestTrustAge(std::chrono::seconds(0));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : loadTools(dir.at("manifests"))) out.push_back(t.Name);
+    return out;
+  };
+  std::string path = dir.write("manifests/engine.json", manifestText("engine", toolList({tool("alpha")})));
+  EXPECT_THAT(names(), ::testing::ElementsAre("alpha"));
+  EXPECT_THAT(names(), ::testing::ElementsAre("alpha"));
+  dir.write("manifests/engine.json", manifestText("engine", toolList({tool("alpha"), tool("beta")})));
+  EXPECT_THAT(names(), ::testing::ElementsAre("alpha", "beta"));
+  ASSERT_FALSE(writeFileAtomic(path, manifestText("engine", toolList({tool("gamma"), tool("zeta")})), 0600));
+  EXPECT_THAT(names(), ::testing::ElementsAre("gamma", "zeta"));
+  dir.write("manifests/engine.json", "{");
+  {
+    LogCapture log;
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(log.count("manifest engine.json: "), 2) << log.text();
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(Manifests, InstructionsJoinPreambleAndOwnTexts) {

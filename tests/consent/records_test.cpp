@@ -216,6 +216,43 @@ TEST_F(SlotTest, UnreadableValueIsTreatedAsEmptyAndReplaced) {
   EXPECT_EQ(engine.value(), std::optional<std::string>(R"({"agents":[{"path":"/a","name":"A","allowed":null}]})"));
 }
 
+// Every call reads the slot. A document read before is shared rather than decoded again, for
+// the same bytes and for the same text at a newer version; any other text is read anew, and a
+// document that a call already holds never changes under it.
+TEST_F(SlotTest, RepeatedReadsShareTheDocumentUntilItsTextChanges) {
+  const std::string allowed = R"({"agents":[{"path":"/a","name":"A","allowed":true}]})";
+  auto readShared = [&](int64_t& version) {
+    std::shared_ptr<const consentState> state;
+    EXPECT_FALSE(runSync(slot.readAsync({}, state, version)));
+    return state;
+  };
+  engine.write(allowed);
+  int64_t v1 = 0, v2 = 0, v3 = 0, v4 = 0, v5 = 0;
+  auto first = readShared(v1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(readShared(v2), first);
+  EXPECT_EQ(v2, v1);
+
+  engine.write(allowed);
+  EXPECT_EQ(readShared(v3), first);
+  EXPECT_EQ(v3, v1 + 1);
+
+  engine.write(R"({"agents":[{"path":"/a","name":"A","allowed":false}]})");
+  auto changed = readShared(v4);
+  ASSERT_EQ(changed->Agents.size(), 1u);
+  EXPECT_EQ(changed->Agents[0].Allowed, std::optional<bool>(false));
+  EXPECT_EQ(first->Agents[0].Allowed, std::optional<bool>(true));
+
+  // An unreadable document is never kept: it reads as empty, and says so, every time.
+  engine.write(R"({"agents":"nope"})");
+  testing::LogCapture log;
+  EXPECT_TRUE(readShared(v5)->Agents.empty());
+  EXPECT_TRUE(readShared(v5)->Agents.empty());
+  EXPECT_EQ(log.count("the slot tovra.agents could not be read"), 2) << log.text();
+  engine.write(allowed);
+  EXPECT_EQ(readShared(v5)->Agents.size(), 1u);
+}
+
 TEST_F(SlotTest, ReadErrors) {
   static const Error down = fixedError("the engine is down");
   struct Case {
