@@ -254,6 +254,7 @@ TEST_F(Commands, ConnectInstallsThenWritesEachAppAndEchoesTheIdsAsTyped) {
   EXPECT_EQ(r.out,
             "CuRsOr: connected\n"
             "goose: " + gooseManual + "\n"
+            "    " + box.router() + "\n"
             "nope: tovra does not know an app nope.\n"
             "-json: tovra does not know an app -json.\n"
             "claude-desktop: connected\n"
@@ -340,7 +341,7 @@ TEST_F(Commands, ConnectAndDisconnectWithoutIds) {
   EXPECT_FALSE(exists(box.router()));
 }
 
-TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
+TEST_F(Commands, HelpGoesToStandardOutputAndFlagErrorsToStandardError) {
   // Each listing begins with the command's synopsis and a sentence on what it does.
   struct Case {
     std::vector<std::string> args;
@@ -362,9 +363,9 @@ TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
     auto args = c.args;
     args.push_back("-h");
     auto r = box.run(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    const std::string usage = r.err;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string usage = r.out;
     std::istringstream lines(usage);
     std::string synopsis, sentence;
     std::getline(lines, synopsis);
@@ -379,7 +380,8 @@ TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
     r = box.run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usage);
+    std::string command = c.synopsis.substr(0, c.synopsis.find(" [")).substr(10);
+    EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usage + "Run \"tovra-mcp " + command + " -h\" for help.\n");
   }
   auto r = box.run({"clients", "-json=maybe"});
   EXPECT_EQ(r.code, 2);
