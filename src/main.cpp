@@ -85,8 +85,9 @@ int runCommand(const commandFn& fn, const std::vector<std::string>& args) {
 }
 
 int unknownCommand(const std::string& word) {
-  writeFull(2, format("tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n",
-                      word) + helpHint(""));
+  std::string text = format(
+      "tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n", word);
+  writeFull(2, text + helpHint(""));
   return 2;
 }
 

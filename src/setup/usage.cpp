@@ -43,8 +43,8 @@ constexpr std::string_view programAbout =
 
 constexpr std::string_view readMore =
     "Flags come before the command; \"tovra-mcp COMMAND -h\" (or \"tovra-mcp help COMMAND\") describes\n"
-    "a command, and \"tovra-mcp version\" prints the version. The README of tovra-mcp's sources tells\n"
-    "more: the router's folder, the environment variables and the log.\n";
+    "a command, and \"tovra-mcp version\" prints the version. The README of tovra-mcp's sources and\n"
+    "its docs/reference.md tell more: the router's folder, the environment variables and the log.\n";
 
 constexpr std::string_view installerWord = "installer ";
 
@@ -82,7 +82,8 @@ bool hasListing(std::string_view words) { return findCommand(words) != nullptr; 
 
 std::string installerUsage() {
   const commandText& installer = *findCommand("installer");
-  std::string out = "Usage: tovra-mcp " + std::string(installer.synopsis) + "\n" + std::string(installer.does) + "\n\nSteps:\n";
+  std::string out =
+      "Usage: tovra-mcp " + std::string(installer.synopsis) + "\n" + std::string(installer.does) + "\n\nSteps:\n";
   for (const commandText& c : commands) {
     if (c.name.starts_with(installerWord)) {
       out += format("  %-37s %s\n", c.synopsis.substr(installerWord.size()), c.does);

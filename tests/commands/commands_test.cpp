@@ -251,15 +251,14 @@ TEST_F(Commands, ConnectInstallsThenWritesEachAppAndEchoesTheIdsAsTyped) {
   auto r = box.run({"connect", "CuRsOr", "goose", "nope", "-json", "claude-desktop", "KIMI", "cursor"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "CuRsOr: connected\n"
-            "goose: " + gooseManual + "\n"
-            "    " + box.router() + "\n"
-            "nope: tovra does not know an app nope.\n"
-            "-json: tovra does not know an app -json.\n"
-            "claude-desktop: connected\n"
-            "KIMI: connected\n"
-            "cursor: connected\n");
+  // Goose's sentence is followed by the command it refers to.
+  const std::string goose = "goose: " + gooseManual + "\n    " + box.router() + "\n";
+  EXPECT_EQ(r.out, "CuRsOr: connected\n" + goose +
+                       "nope: tovra does not know an app nope.\n"
+                       "-json: tovra does not know an app -json.\n"
+                       "claude-desktop: connected\n"
+                       "KIMI: connected\n"
+                       "cursor: connected\n");
   // The router was installed first, and the entries run it.
   EXPECT_EQ(fileText(box.router()), fileText(TOVRA_MCP_BIN));
   EXPECT_EQ(testing::modeOf(box.router()), 0755u);
@@ -381,7 +380,8 @@ TEST_F(Commands, HelpGoesToStandardOutputAndFlagErrorsToStandardError) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     std::string command = c.synopsis.substr(0, c.synopsis.find(" [")).substr(10);
-    EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usage + "Run \"tovra-mcp " + command + " -h\" for help.\n");
+    EXPECT_EQ(r.err,
+              "flag provided but not defined: -bogus\n" + usage + "Run \"tovra-mcp " + command + " -h\" for help.\n");
   }
   auto r = box.run({"clients", "-json=maybe"});
   EXPECT_EQ(r.code, 2);

@@ -18,8 +18,8 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
-using ::testing::StartsWith;
 using testing::Sandbox;
+using ::testing::StartsWith;
 
 std::string hint(const std::string& command) {
   return "Run \"tovra-mcp " + (command.empty() ? "" : command + " ") + "-h\" for help.\n";
@@ -53,7 +53,9 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
       {{"disconnect", "--help"}, 0, listing("disconnect [-json] ID..."), IsEmpty()},
       {{"clients", "-h"}, 0, listing("clients [-json]"), IsEmpty()},
       {{"help", "install"}, 0, listing("install [-json]"), IsEmpty()},
-      {{"help", "installer"}, 0, AllOf(listing("installer list | finish"), HasSubstr("\nSteps:\n  list [--out FILE] ")),
+      {{"help", "installer"},
+       0,
+       AllOf(listing("installer list | finish"), HasSubstr("\nSteps:\n  list [--out FILE] ")),
        IsEmpty()},
       {{"installer", "-h"}, 0, listing("installer list | finish"), IsEmpty()},
       {{"installer", "--help"}, 0, listing("installer list | finish"), IsEmpty()},
@@ -69,7 +71,9 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
       {{"clients", "extra"}, 2, IsEmpty(), Eq(unexpected("clients", "extra", "clients"))},
       {{"entry", "-json", "extra"}, 2, IsEmpty(), Eq(unexpected("entry", "extra", "entry"))},
       {{"installer", "list", "extra"}, 2, IsEmpty(), Eq(unexpected("installer list", "extra", "installer list"))},
-      {{"installer", "finish", "--connect", "cursor", "zed"}, 2, IsEmpty(),
+      {{"installer", "finish", "--connect", "cursor", "zed"},
+       2,
+       IsEmpty(),
        Eq(unexpected("installer finish", "zed", "installer finish"))},
       {{"installer", "-h", "list"}, 2, IsEmpty(), Eq(unexpected("installer", "list", "installer"))},
       {{"-version", "connect", "cursor"}, 2, IsEmpty(), Eq(unexpected("tovra-mcp", "connect", ""))},
@@ -79,15 +83,20 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
       // Unknown words and flags keep their own first line, then the hint.
       {{"frobnicate"}, 2, IsEmpty(), Eq(noCommand + hint(""))},
       {{"help", "frobnicate"}, 2, IsEmpty(), Eq(noCommand + hint(""))},
-      {{"--nope", "clients"}, 2, IsEmpty(),
-       Eq("flag provided but not defined: -nope\n" + programUsage + hint(""))},
-      {{"entry", "--nope"}, 2, IsEmpty(),
+      {{"--nope", "clients"}, 2, IsEmpty(), Eq("flag provided but not defined: -nope\n" + programUsage + hint(""))},
+      {{"entry", "--nope"},
+       2,
+       IsEmpty(),
        AllOf(StartsWith("flag provided but not defined: -nope\nUsage: tovra-mcp entry [-json]\n"),
              ::testing::EndsWith(hint("entry")))},
       // The installer reads these on standard output: they stay there, the hint goes beside them.
-      {{"installer"}, 2, Eq("tovra-mcp installer list [--out file] | finish [--connect ids] [--leave ids]\n"),
+      {{"installer"},
+       2,
+       Eq("tovra-mcp installer list [--out file] | finish [--connect ids] [--leave ids]\n"),
        IsEmpty()},
-      {{"installer", "bogus"}, 2, Eq("tovra-mcp installer: no step \"bogus\"; the steps are list and finish\n"),
+      {{"installer", "bogus"},
+       2,
+       Eq("tovra-mcp installer: no step \"bogus\"; the steps are list and finish\n"),
        Eq(hint("installer"))},
       {{"connect"}, 2, Eq("Name the apps, by the ids `tovra-mcp clients` lists.\n"), IsEmpty()},
   };
