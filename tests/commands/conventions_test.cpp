@@ -33,17 +33,44 @@ const std::string noCommand =
     "tovra-mcp: no command \"frobnicate\"; the commands are install, clients, connect, disconnect, entry and "
     "installer\n";
 
-TEST(Conventions, HelpVersionAndUsageErrors) {
-  Sandbox box;
-  const std::string programUsage = box.run({"-h"}).out;
-  ASSERT_THAT(programUsage, StartsWith("Usage: tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]\n"));
-  const auto listing = [](const std::string& synopsis) { return StartsWith("Usage: tovra-mcp " + synopsis + "\n"); };
+// Runs each case through the real program in a sandbox; afterwards, none of them has installed
+// the router, written an answers file or touched an app.
+class Conventions : public ::testing::Test {
+ protected:
   struct Case {
     std::vector<std::string> args;
     int code;
     Matcher<const std::string&> out, err;
-  } cases[] = {
-      // Help, in every spelling, for the program, a command and an installer step.
+  };
+
+  void SetUp() override {
+    programUsage = box.run({"-h"}).out;
+    ASSERT_THAT(programUsage, StartsWith("Usage: tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]\n"));
+  }
+
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      auto r = box.run(c.args);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_THAT(r.out, c.out);
+      EXPECT_THAT(r.err, c.err);
+    }
+    EXPECT_TRUE(testing::namesIn(box.routerDir()).empty());
+    EXPECT_TRUE(testing::namesIn(box.home()).empty());
+  }
+
+  static Matcher<const std::string&> listing(const std::string& synopsis) {
+    return StartsWith("Usage: tovra-mcp " + synopsis + "\n");
+  }
+
+  Sandbox box;
+  std::string programUsage;
+};
+
+TEST_F(Conventions, HelpInEverySpellingGoesToStandardOutput) {
+  // Help, in every spelling, for the program, a command and an installer step.
+  check({
       {{"--help"}, 0, Eq(programUsage), IsEmpty()},
       {{"-help"}, 0, Eq(programUsage), IsEmpty()},
       {{"help"}, 0, Eq(programUsage), IsEmpty()},
@@ -62,11 +89,19 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
       {{"installer", "help"}, 0, listing("installer list | finish"), IsEmpty()},
       {{"help", "installer", "finish"}, 0, listing("installer finish [--connect IDS] [--leave IDS]"), IsEmpty()},
       {{"installer", "list", "-h"}, 0, listing("installer list [--out FILE]"), IsEmpty()},
-      // The version, by flag or by word.
+  });
+}
+
+TEST_F(Conventions, TheVersionByFlagOrWord) {
+  check({
       {{"-version"}, 0, Eq("tovra-mcp 0.1.0\n"), IsEmpty()},
       {{"--version"}, 0, Eq("tovra-mcp 0.1.0\n"), IsEmpty()},
       {{"version"}, 0, Eq("tovra-mcp 0.1.0\n"), IsEmpty()},
-      // A word too many is a usage error, never a run.
+  });
+}
+
+TEST_F(Conventions, AWordTooManyIsAUsageErrorThatRunsNothing) {
+  check({
       {{"install", "help"}, 2, IsEmpty(), Eq(unexpected("install", "help", "install"))},
       {{"clients", "extra"}, 2, IsEmpty(), Eq(unexpected("clients", "extra", "clients"))},
       {{"entry", "-json", "extra"}, 2, IsEmpty(), Eq(unexpected("entry", "extra", "entry"))},
@@ -80,7 +115,11 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
       {{"version", "clients"}, 2, IsEmpty(), Eq(unexpected("tovra-mcp", "clients", ""))},
       {{"help", "connect", "cursor"}, 2, IsEmpty(), Eq(unexpected("tovra-mcp", "cursor", ""))},
       {{"help", "installer", "List"}, 2, IsEmpty(), Eq(unexpected("tovra-mcp", "List", ""))},
-      // Unknown words and flags keep their own first line, then the hint.
+  });
+}
+
+TEST_F(Conventions, UnknownWordsAndFlagsKeepTheirLineThenTheHint) {
+  check({
       {{"frobnicate"}, 2, IsEmpty(), Eq(noCommand + hint(""))},
       {{"help", "frobnicate"}, 2, IsEmpty(), Eq(noCommand + hint(""))},
       {{"--nope", "clients"}, 2, IsEmpty(), Eq("flag provided but not defined: -nope\n" + programUsage + hint(""))},
@@ -89,7 +128,12 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
        IsEmpty(),
        AllOf(StartsWith("flag provided but not defined: -nope\nUsage: tovra-mcp entry [-json]\n"),
              ::testing::EndsWith(hint("entry")))},
-      // The installer reads these on standard output: they stay there, the hint goes beside them.
+  });
+}
+
+TEST_F(Conventions, TheTextsTheInstallerReadsKeepTheirStream) {
+  // The installer reads these on standard output: they stay there, the hint goes beside them.
+  check({
       {{"installer"},
        2,
        Eq("tovra-mcp installer list [--out file] | finish [--connect ids] [--leave ids]\n"),
@@ -99,17 +143,7 @@ TEST(Conventions, HelpVersionAndUsageErrors) {
        Eq("tovra-mcp installer: no step \"bogus\"; the steps are list and finish\n"),
        Eq(hint("installer"))},
       {{"connect"}, 2, Eq("Name the apps, by the ids `tovra-mcp clients` lists.\n"), IsEmpty()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = box.run(c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_THAT(r.out, c.out);
-    EXPECT_THAT(r.err, c.err);
-  }
-  // None of them installed the router, wrote an answers file or touched an app.
-  EXPECT_TRUE(testing::namesIn(box.routerDir()).empty());
-  EXPECT_TRUE(testing::namesIn(box.home()).empty());
+  });
 }
 
 }  // namespace
