@@ -82,6 +82,44 @@ int serverMode(const std::string& homeFlag) {
   std::_Exit(0);
 }
 
+// Runs a command with the arguments and standard output; gives its exit code.
+int runCommand(const commandFn& fn, const std::vector<std::string>& args) {
+  fdOstream out(1);
+  int code = fn(args, out);
+  out.flush();
+  return code;
+}
+
+int unknownCommand(const std::string& word) {
+  std::string text = format(
+      "tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n", word);
+  writeFull(2, text + helpHint(""));
+  return 2;
+}
+
+// "help" alone is the program's listing; "help connect" or "help installer list" is what the
+// command's own -h shows.
+int help(FlagSet& flags, const std::vector<std::string>& words) {
+  if (words.empty()) {
+    writeFull(1, flags.usage());
+    return 0;
+  }
+  if (words.size() == 1 && (words[0] == "help" || words[0] == "version")) {
+    writeFull(1, flags.usage());
+    return 0;
+  }
+  auto it = commandTable().find(words[0]);
+  if (it == commandTable().end()) return unknownCommand(words[0]);
+  std::string name = words[0];
+  for (size_t i = 1; i < words.size(); i++) {
+    if (!hasListing(name + " " + words[i])) return exitCode(flags.refuse(words[i]));
+    name += " " + words[i];
+  }
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  args.push_back("-h");
+  return runCommand(it->second, args);
+}
+
 int run(int argc, char** argv) {
   setRouterHome(mcpHome(""));
   FlagSet flags("tovra-mcp");
@@ -89,31 +127,25 @@ int run(int argc, char** argv) {
   const bool* version = flags.boolFlag("version", false, "print the version and exit (the installer runs this once)");
   const std::string* home = flags.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");
   std::vector<std::string> args(argv + 1, argv + argc);
-  switch (flags.parse(args)) {
-    case flagOutcome::help: return 0;
-    case flagOutcome::error: return 2;
-    case flagOutcome::ok: break;
-  }
-  if (*version) {
+  if (flagOutcome parsed = flags.parse(args); parsed != flagOutcome::ok) return exitCode(parsed);
+  const auto& rest = flags.args();
+  // "version" is the flag's word for those who type it as a command; either takes nothing after
+  // it, so that a mistyped command line never passes for a run.
+  const bool versionWord = !rest.empty() && rest[0] == "version";
+  if (*version || versionWord) {
+    if (rest.size() > (versionWord ? 1u : 0u)) {
+      return exitCode(flags.refuse(rest[versionWord ? 1 : 0]));
+    }
     writeFull(1, format("tovra-mcp %s\n", routerVersion));
     return 0;
   }
-  const auto& rest = flags.args();
-  if (!rest.empty()) {
-    auto it = commandTable().find(rest[0]);
-    if (it == commandTable().end()) {
-      writeFull(2, format("tovra-mcp: no command %q; the commands are install, clients, connect, disconnect, entry and installer\n",
-                          rest[0]));
-      return 2;
-    }
-    setRouterHome(mcpHome(*home));
-    std::vector<std::string> commandArgs(rest.begin() + 1, rest.end());
-    fdOstream out(1);
-    int code = it->second(commandArgs, out);
-    out.flush();
-    return code;
-  }
-  return serverMode(*home);
+  if (rest.empty()) return serverMode(*home);
+  std::vector<std::string> commandArgs(rest.begin() + 1, rest.end());
+  if (rest[0] == "help") return help(flags, commandArgs);
+  auto it = commandTable().find(rest[0]);
+  if (it == commandTable().end()) return unknownCommand(rest[0]);
+  setRouterHome(mcpHome(*home));
+  return runCommand(it->second, commandArgs);
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ bool parseBoolText(std::string_view text, bool& value) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-void FlagSet::say(const std::string& text) {
+void FlagSet::say(const std::string& text, int fd) {
   if (out_) {
     *out_ << text;
     out_->flush();
   } else {
-    writeFull(2, text);
+    writeFull(fd, text);
   }
 }
 
@@ -122,7 +122,7 @@ std::string FlagSet::usage() const {
 
 flagOutcome FlagSet::fail(Error err) {
   err_ = std::move(err);
-  say(err_.text() + "\n" + usage());
+  say(err_.text() + "\n" + usage() + hint_, 2);
   return flagOutcome::error;
 }
 
@@ -153,7 +153,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, flagOutc
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
-      say(usage());
+      say(usage(), 1);
       outcome = flagOutcome::help;
       return false;
     }
@@ -191,6 +191,20 @@ flagOutcome FlagSet::parse(const std::vector<std::string>& args) {
   }
   if (outcome == flagOutcome::ok) rest_.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
   return outcome;
+}
+
+flagOutcome FlagSet::parse(const std::vector<std::string>& args, size_t most) {
+  flagOutcome outcome = parse(args);
+  if (outcome != flagOutcome::ok || rest_.size() <= most) return outcome;
+  std::string extra = rest_[most];
+  rest_.clear();
+  return refuse(extra);
+}
+
+flagOutcome FlagSet::refuse(std::string_view argument) {
+  err_ = Error(format("unexpected argument %q", argument));
+  say(name_ + ": " + err_.text() + "\n" + hint_, 2);
+  return flagOutcome::error;
 }
 
 flagOutcome FlagSet::parse(int argc, const char* const* argv) {

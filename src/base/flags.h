@@ -12,9 +12,12 @@
 
 namespace tovra {
 
-// How a parse ended. The caller exits with 0 after `help` and with 2 after `error`; the parser
-// has already written what the user needs to see.
+// How a parse ended. The caller exits with 0 after `help` and with 2 after `error` (see
+// `exitCode`); the parser has already written what the user needs to see.
 enum class flagOutcome { ok, help, error };
+
+// The exit code of a parse that did not end `ok`: 0 after help, 2 after a usage error.
+inline int exitCode(flagOutcome outcome) { return outcome == flagOutcome::help ? 0 : 2; }
 
 // A set of flags named after its program or command ("tovra-mcp", "install"). Flags are
 // registered in any order before parsing; a name may be registered once.
@@ -28,13 +31,16 @@ class FlagSet {
   const bool* boolFlag(std::string name, bool value, std::string help);
   const std::string* textFlag(std::string name, std::string value, std::string help);
 
-  // Where error lines and the usage listing go; standard error unless set.
+  // Where error lines and the usage listing go. Unless set, a listing that was asked for goes to
+  // standard output and a usage error (its line, the listing and the hint) to standard error.
   void setOutput(std::ostream& out) { out_ = &out; }
 
   // What the usage listing says around the flags: "Usage: " and the synopsis, the text on what
   // the program or command does, then "Flags:" with the flags, then `after`. Texts end in "\n".
   // Without it the listing is "Usage of NAME:" and the flags alone.
   void describe(std::string synopsis, std::string about, std::string after = {});
+  // A line said after every usage error, pointing to the help ("Run ... -h for help.\n").
+  void setHint(std::string hint) { hint_ = std::move(hint); }
 
   // Parses the arguments after the program or command word. One or two leading dashes are the
   // same; "-name=value", or "-name value" for text flags; booleans take a value only with "=".
@@ -42,6 +48,12 @@ class FlagSet {
   // "-h", "-help" and "--help" ask for the usage listing unless defined as flags.
   flagOutcome parse(const std::vector<std::string>& args);
   flagOutcome parse(int argc, const char* const* argv);
+  // The same, for a command that takes at most `most` arguments after its flags: one more is a
+  // usage error (see `refuse`), so that a typo never runs the command.
+  flagOutcome parse(const std::vector<std::string>& args, size_t most);
+  // Reports a usage error in the arguments after the flags, which the listing would bury: one
+  // line, "NAME: unexpected argument \"extra\"", and the hint. Gives `error`.
+  flagOutcome refuse(std::string_view argument);
 
   // The arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
@@ -78,12 +90,12 @@ class FlagSet {
   flagOutcome fail(Error err);
 
   std::string name_;
-  std::string head_, tail_;
+  std::string head_, tail_, hint_;
   std::map<std::string, Flag, std::less<>> flags_;  // sorted, and its nodes never move
   std::vector<std::string> rest_;
   Error err_;
-  std::ostream* out_ = nullptr;  // none: standard error
-  void say(const std::string& text);
+  std::ostream* out_ = nullptr;  // none: standard output for help, standard error for errors
+  void say(const std::string& text, int fd);
 };
 
 // Reads a boolean the way flags accept it: 1 0 t f T F true false TRUE FALSE True False.

@@ -28,7 +28,7 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
   FlagSet flags(connecting ? "connect" : "disconnect");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
-  if (flags.parse(args) != flagOutcome::ok) return 2;
+  if (flagOutcome parsed = flags.parse(args); parsed != flagOutcome::ok) return exitCode(parsed);
   const std::vector<std::string>& ids = flags.args();
   if (ids.empty()) {
     out << "Name the apps, by the ids `tovra-mcp clients` lists.\n";
@@ -44,10 +44,13 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
   }
 
   std::vector<connectResult> results;
+  // The command that a manual app's sentence refers to ("running the command below"), by result.
+  std::vector<std::string> below;
   for (const std::string& id : ids) {
     connectResult res;
     res.ID = id;
     const agentClient* row = clientByID(id);
+    std::string command;
     if (!row) {
       res.Error = "tovra does not know an app " + id + ".";
     } else if (connecting && installErr) {
@@ -55,7 +58,9 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
     } else {
       if (Error err = write(*row, connecting ? router : std::string(), &res.Note)) res.Error = err.text();
       res.State = state(*row, router).State;
+      if (row->format == formatManual) command = router;
     }
+    below.push_back(std::move(command));
     results.push_back(std::move(res));
   }
 
@@ -67,8 +72,10 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
     writeJSONTo(out, list);
   } else {
     std::string text;
-    for (const connectResult& r : results) {
+    for (size_t i = 0; i < results.size(); i++) {
+      const connectResult& r = results[i];
       text += format("%s: %s\n", r.ID, r.Error.empty() ? r.State : r.Error);
+      if (!below[i].empty()) text += "    " + below[i] + "\n";
       if (!r.Note.empty()) text += format("%s: %s\n", r.ID, r.Note);
     }
     out << text;
@@ -112,7 +119,7 @@ int clients(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("clients");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
-  if (flags.parse(args) != flagOutcome::ok) return 2;
+  if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);
 
   const std::string router = stablePath();
   std::vector<clientState> states;
@@ -144,7 +151,7 @@ int entry(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("entry");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
-  if (flags.parse(args) != flagOutcome::ok) return 2;
+  if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);
 
   const std::string router = stablePath();
   entryForms e = entryTexts(router);

@@ -124,7 +124,7 @@ int doctor(const std::vector<std::string>& args, std::ostream& out) {
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   const bool* start = flags.boolFlag("start", false, "start tovra's engine when it does not run, as a tool call would");
-  if (flags.parse(args) != flagOutcome::ok) return 2;
+  if (flagOutcome parsed = flags.parse(args); parsed != flagOutcome::ok) return exitCode(parsed);
 
   std::vector<const agentClient*> rows;
   for (const std::string& id : flags.args()) {

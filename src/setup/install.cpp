@@ -213,7 +213,7 @@ int installCommand(const std::vector<std::string>& args, std::ostream& out) {
   FlagSet flags("install");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
-  if (flags.parse(args) != flagOutcome::ok) return 2;
+  if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);
 
   installResult r = install();
   if (*asJSON) {

@@ -109,7 +109,7 @@ int installerFinish(const std::vector<std::string>& args, std::ostream& out) {
   describeCommand(flags);
   const std::string* connectIDs = flags.textFlag("connect", "", "the apps to add tovra to, by id, separated by commas");
   const std::string* leaveIDs = flags.textFlag("leave", "", "the apps the user unticked, by id, separated by commas");
-  if (flags.parse(args) != flagOutcome::ok) return 2;
+  if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);
 
   installResult installed = install();
   if (installed.Err) {
@@ -164,11 +164,21 @@ int installer(const std::vector<std::string>& args, std::ostream& out) {
     return 2;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The words that ask the program and every command for help ask the installer too.
+  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help" || args[0] == "help") {
+    if (rest.empty()) {
+      out << installerUsage();
+      return 0;
+    }
+    FlagSet flags("installer");
+    describeCommand(flags);
+    return exitCode(flags.refuse(rest[0]));
+  }
   if (args[0] == "list") {
     FlagSet flags("installer list");
     describeCommand(flags);
     const std::string* file = flags.textFlag("out", "", "write the list to this file rather than stdout");
-    if (flags.parse(rest) != flagOutcome::ok) return 2;
+    if (flagOutcome parsed = flags.parse(rest, 0); parsed != flagOutcome::ok) return exitCode(parsed);
     if (file->empty()) return installerList(out);
     std::ostringstream text;
     int code = installerList(text);
@@ -180,6 +190,8 @@ int installer(const std::vector<std::string>& args, std::ostream& out) {
   }
   if (args[0] == "finish") return installerFinish(rest, out);
   out << format("tovra-mcp installer: no step %q; the steps are list and finish\n", args[0]);
+  out.flush();
+  writeFull(2, helpHint("installer"));
   return 2;
 }
 

@@ -45,8 +45,18 @@ constexpr std::string_view programAbout =
     "terminal it waits for that input; Ctrl-D ends it.\n";
 
 constexpr std::string_view readMore =
-    "Flags come before the command; \"tovra-mcp COMMAND -h\" describes a command. The README of\n"
-    "tovra-mcp's sources tells more: the router's folder, the environment variables and the log.\n";
+    "Flags come before the command; \"tovra-mcp COMMAND -h\" (or \"tovra-mcp help COMMAND\") describes\n"
+    "a command, and \"tovra-mcp version\" prints the version. The README of tovra-mcp's sources and\n"
+    "its docs/reference.md tell more: the router's folder, the environment variables and the log.\n";
+
+constexpr std::string_view installerWord = "installer ";
+
+const commandText* findCommand(std::string_view name) {
+  for (const commandText& c : commands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -57,15 +67,32 @@ void describeProgram(FlagSet& flags) {
   }
   flags.describe("tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]", std::string(programAbout),
                  list + "\n" + std::string(readMore));
+  flags.setHint(helpHint(""));
 }
 
 void describeCommand(FlagSet& flags) {
+  if (const commandText* c = findCommand(flags.name())) {
+    flags.describe("tovra-mcp " + std::string(c->synopsis), std::string(c->does) + "\n" + std::string(c->more));
+  }
+  flags.setHint(helpHint(flags.name()));
+}
+
+std::string helpHint(std::string_view command) {
+  return format("Run \"tovra-mcp %s-h\" for help.\n", command.empty() ? "" : std::string(command) + " ");
+}
+
+bool hasListing(std::string_view words) { return findCommand(words) != nullptr; }
+
+std::string installerUsage() {
+  const commandText& installer = *findCommand("installer");
+  std::string out =
+      "Usage: tovra-mcp " + std::string(installer.synopsis) + "\n" + std::string(installer.does) + "\n\nSteps:\n";
   for (const commandText& c : commands) {
-    if (c.name == flags.name()) {
-      flags.describe("tovra-mcp " + std::string(c.synopsis), std::string(c.does) + "\n" + std::string(c.more));
-      return;
+    if (c.name.starts_with(installerWord)) {
+      out += format("  %-37s %s\n", c.synopsis.substr(installerWord.size()), c.does);
     }
   }
+  return out + "\n\"tovra-mcp installer STEP -h\" describes a step and its flags.\n";
 }
 
 }  // namespace tovra

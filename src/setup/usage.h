@@ -2,6 +2,9 @@
 // shown by the command's own -h and, one line each, in the program's list of commands.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/flags.h"
 
 namespace tovra {
@@ -14,5 +17,16 @@ void describeProgram(FlagSet& flags);
 // Gives a command's flag set, named after the command ("connect", "installer list"), its listing:
 // the synopsis and one sentence on what the command does.
 void describeCommand(FlagSet& flags);
+
+// The line said after a usage error: where the help for the command (or, for an empty name, the
+// program) is.
+std::string helpHint(std::string_view command);
+
+// Whether the words name a command or an installer step that has a listing ("connect",
+// "installer list"); `tovra-mcp help WORDS` shows it.
+bool hasListing(std::string_view words);
+
+// The installer's own listing: its synopsis, what it does and its two steps.
+std::string installerUsage();
 
 }  // namespace tovra

@@ -173,10 +173,32 @@ TEST(Flags, DescribedUsageListing) {
       "\n"
       "More.\n";
   EXPECT_EQ(set.usage(), usage);
-  // Errors and help requests show the whole listing.
+  // Errors and help requests show the whole listing; an error ends with the hint.
+  set.setHint("Run it with -h.\n");
   EXPECT_EQ(set.parse({"-nope"}), flagOutcome::error);
   EXPECT_EQ(set.parse({"-h"}), flagOutcome::help);
-  EXPECT_EQ(out.str(), "flag provided but not defined: -nope\n" + usage + usage);
+  EXPECT_EQ(out.str(), "flag provided but not defined: -nope\n" + usage + "Run it with -h.\n" + usage);
+  EXPECT_EQ(exitCode(flagOutcome::help), 0);
+  EXPECT_EQ(exitCode(flagOutcome::error), 2);
+}
+
+TEST(Flags, ArgumentsBeyondTheLimitAreAUsageError) {
+  FlagSet set("entry");
+  set.boolFlag("json", false, "answer in JSON");
+  set.setHint("Run it with -h.\n");
+  std::ostringstream out;
+  set.setOutput(out);
+  EXPECT_EQ(set.parse({"-json"}, 0), flagOutcome::ok);
+  EXPECT_EQ(set.parse({"-json", "a"}, 1), flagOutcome::ok);
+  EXPECT_EQ(out.str(), "");
+  // Only the first extra argument is named, the listing is left out, and nothing is left over.
+  EXPECT_EQ(set.parse({"-json", "a", "b\"c", "d"}, 1), flagOutcome::error);
+  EXPECT_EQ(out.str(), "entry: unexpected argument \"b\\\"c\"\nRun it with -h.\n");
+  EXPECT_TRUE(set.args().empty());
+  EXPECT_FALSE(set.error().ok());
+  // Help still wins over a limit: the parse stops at -h.
+  out.str("");
+  EXPECT_EQ(set.parse({"-h", "extra"}, 0), flagOutcome::help);
 }
 
 TEST(Flags, HelpNamesDefinedAsFlagsAreFlags) {

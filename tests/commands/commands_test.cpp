@@ -255,14 +255,14 @@ TEST_F(Commands, ConnectInstallsThenWritesEachAppAndEchoesTheIdsAsTyped) {
   auto r = box.run({"connect", "CuRsOr", "goose", "nope", "-json", "claude-desktop", "KIMI", "cursor"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "CuRsOr: connected\n"
-            "goose: " + gooseManual + "\n"
-            "nope: tovra does not know an app nope.\n"
-            "-json: tovra does not know an app -json.\n"
-            "claude-desktop: connected\n"
-            "KIMI: connected\n"
-            "cursor: connected\n");
+  // Goose's sentence is followed by the command it refers to.
+  const std::string goose = "goose: " + gooseManual + "\n    " + box.router() + "\n";
+  EXPECT_EQ(r.out, "CuRsOr: connected\n" + goose +
+                       "nope: tovra does not know an app nope.\n"
+                       "-json: tovra does not know an app -json.\n"
+                       "claude-desktop: connected\n"
+                       "KIMI: connected\n"
+                       "cursor: connected\n");
   // The router was installed first, and the entries run it.
   EXPECT_EQ(fileText(box.router()), fileText(TOVRA_MCP_BIN));
   EXPECT_EQ(testing::modeOf(box.router()), 0755u);
@@ -382,7 +382,7 @@ TEST_F(Commands, ConnectAndDisconnectWithoutIds) {
   EXPECT_FALSE(exists(box.router()));
 }
 
-TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
+TEST_F(Commands, HelpGoesToStandardOutputAndFlagErrorsToStandardError) {
   // Each listing begins with the command's synopsis and a sentence on what it does.
   struct Case {
     std::vector<std::string> args;
@@ -404,9 +404,9 @@ TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
     auto args = c.args;
     args.push_back("-h");
     auto r = box.run(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    const std::string usage = r.err;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string usage = r.out;
     std::istringstream lines(usage);
     std::string synopsis, sentence;
     std::getline(lines, synopsis);
@@ -421,7 +421,9 @@ TEST_F(Commands, FlagErrorsAndHelpGoToStandardError) {
     r = box.run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usage);
+    std::string command = c.synopsis.substr(0, c.synopsis.find(" [")).substr(10);
+    EXPECT_EQ(r.err,
+              "flag provided but not defined: -bogus\n" + usage + "Run \"tovra-mcp " + command + " -h\" for help.\n");
   }
   auto r = box.run({"clients", "-json=maybe"});
   EXPECT_EQ(r.code, 2);

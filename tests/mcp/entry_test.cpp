@@ -26,7 +26,7 @@ std::vector<std::string> sandbox(const TempDir& dir) {
 TEST(Entry, VersionFlagsAndUnknownCommands) {
   TempDir dir;
   auto env = sandbox(dir);
-  for (auto args : {std::vector<std::string>{"-version"}, {"--version", "clients"}, {"-version=true", "frobnicate"}}) {
+  for (auto args : {std::vector<std::string>{"-version"}, {"--version"}, {"-version=true"}, {"version"}}) {
     auto r = runProgram(args, env);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "tovra-mcp 0.1.0\n");
@@ -35,7 +35,7 @@ TEST(Entry, VersionFlagsAndUnknownCommands) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
             "tovra-mcp: no command \"frobnicate\"; the commands are install, clients, connect, disconnect, entry and "
-            "installer\n");
+            "installer\nRun \"tovra-mcp -h\" for help.\n");
   EXPECT_EQ(r.out, "");
   r = runProgram({"-home", dir.at("r"), "a\tb"}, env);
   EXPECT_THAT(r.err, HasSubstr("no command \"a\\tb\";"));
@@ -53,8 +53,8 @@ TEST(Entry, UsageListing) {
   auto env = sandbox(dir);
   auto help = runProgram({"-h"}, env);
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, "");
-  const std::string& usage = help.err;
+  EXPECT_EQ(help.err, "");
+  const std::string& usage = help.out;
   EXPECT_THAT(usage, ::testing::StartsWith("Usage: tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]\n"));
   for (const char* words : {"MCP (JSON-RPC 2.0, one\nmessage per line) on its standard input and output",
                             "it waits for that input; Ctrl-D ends it", "\"tovra-mcp COMMAND -h\"", "README"}) {
@@ -77,7 +77,7 @@ TEST(Entry, UsageListing) {
   auto r = runProgram({"-nosuch", "clients"}, env);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flag provided but not defined: -nosuch\n" + usage);
+  EXPECT_EQ(r.err, "flag provided but not defined: -nosuch\n" + usage + "Run \"tovra-mcp -h\" for help.\n");
 }
 
 TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
