@@ -1,6 +1,7 @@
 #include "consent/consent.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -99,8 +100,16 @@ void consent::startTask(std::function<void()> run, std::function<void(const Erro
     std::lock_guard<std::mutex> guard(mu_);
     runningTasks_++;
   }
-  Error err = defaultPool().run([this, run = std::move(run)] {
-    run();
+  // A task that throws ends as one that could not run: its waiting calls are told, and no
+  // dialog is left marked as open in this router.
+  Error err = defaultPool().run([this, run = std::move(run), notStarted] {
+    try {
+      run();
+    } catch (...) {
+      Error why = caughtError();
+      logf("a dialog task failed: %v", why);
+      notStarted(why);
+    }
     std::lock_guard<std::mutex> guard(mu_);  // held while notifying: the keeper may go right after
     runningTasks_--;
     tasksEnded_.notify_all();
@@ -127,24 +136,22 @@ void consent::setClient(std::string name) {
 
 task<agentInfo> consent::whoAsync() {
   for (;;) {
-    std::shared_ptr<asyncEvent> other, mine;
+    std::optional<singleFlight::ticket> flight;
     std::string client;
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (identified_) co_return agent_;
-      if (identifying_) {
-        other = identifying_;
-      } else {
-        mine = identifying_ = std::make_shared<asyncEvent>();
-        client = client_;
-      }
+      flight.emplace(identifying_.join());
+      client = client_;
     }
-    if (other) {
-      co_await waitFor(CancelToken(), std::nullopt, other.get());
+    if (!flight->leads()) {
+      co_await flight->landed();
       continue;
     }
     // Identifying runs programs (ps, codesign) and reads /proc: it blocks, so it goes to the
-    // pool; with no thread to be had it runs here, once.
+    // pool; when that fails (no thread, or the identification threw) it is tried once here. If
+    // it throws again, the caller's call is answered with the error, and the flight lands all the
+    // same (on every way out), so that the next call tries again.
     agentInfo found;
     if (co_await offload([&] { found = settings_.identify(client); })) found = settings_.identify(client);
     if (found.isScript()) {
@@ -156,9 +163,7 @@ task<agentInfo> consent::whoAsync() {
       std::lock_guard<std::mutex> guard(mu_);
       agent_ = found;
       identified_ = true;
-      identifying_.reset();
     }
-    mine->fire();
     co_return found;
   }
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/single_flight.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "consent/agent.h"
@@ -109,7 +110,7 @@ class consent {
   std::condition_variable tasksEnded_;
   std::string client_;
   bool identified_ = false;
-  std::shared_ptr<asyncEvent> identifying_;
+  singleFlight identifying_;  // joined under mu_
   agentInfo agent_;  // written once, before identified_ is set
   std::shared_ptr<dialogSignal> asking_;
   bool askingResults_ = false;

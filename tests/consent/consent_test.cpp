@@ -569,6 +569,22 @@ TEST_F(Keeper, IdentifiesOnceAndLogsTheCaller) {
       << log.text();
 }
 
+// An identification that throws (on the pool, and again when tried here) ends that call with the
+// error and strands nobody: the next call identifies anew.
+TEST_F(Keeper, AnIdentificationThatThrowsIsTriedAgainByTheNextCall) {
+  consent::settings s = settings();
+  s.identify = [this](std::string_view) {
+    if (identified++ < 2) throw std::runtime_error("ps ran out of memory");
+    return me;
+  };
+  consent keeper(engine, s);
+  EXPECT_THROW(keeper.who(), std::runtime_error);
+  auto later = std::async(std::launch::async, [&] { return keeper.who(); });
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready) << "the next call waits for the failed identification";
+  EXPECT_EQ(later.get(), me);
+  EXPECT_EQ(identified.load(), 3);
+}
+
 TEST(ConsentTexts, Decision) {
   agentInfo me{"/Applications/Foo.app", "Foo", "", "", ""};
   consentState state;
