@@ -46,11 +46,18 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   gathered_.clear();
   std::vector<unsentFn> waiting = std::move(gatheredUnsent_);
   gatheredUnsent_.clear();
-  constexpr size_t maxParts = 16;
-  std::string_view all[maxParts];
+  // Every part goes, however many: the list lives on the stack for the usual few.
+  constexpr size_t onStack = 16;
+  std::string_view few[onStack];
+  std::vector<std::string_view> many;
+  std::string_view* all = few;
+  if (count + 1 > onStack) {
+    many.resize(count + 1);
+    all = many.data();
+  }
   size_t n = 0;
   if (!before.empty()) all[n++] = before;
-  for (size_t i = 0; i < count && n < maxParts; i++) all[n++] = parts[i];
+  for (size_t i = 0; i < count; i++) all[n++] = parts[i];
   size_t total = 0;
   for (size_t i = 0; i < n; i++) total += all[i].size();
 

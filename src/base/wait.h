@@ -29,8 +29,9 @@ Error startTimer(Clock::time_point at, std::function<void()> fn, timerId& id);
 // moment is not waited for: callbacks hold only what they share with their waiter.
 bool stopTimer(const timerId& id);
 
-// An event that happens once and wakes every task waiting for it, inline on the thread that
-// fires it. A task that starts to wait after it fired ends its wait at once.
+// An event that happens once and wakes every task waiting for it; they go on in the blocking
+// pool, not on the thread that fires it. A task that starts to wait after it fired ends its wait
+// at once.
 class asyncEvent {
  public:
   void fire();
@@ -48,7 +49,8 @@ class asyncEvent {
 // Waits for the first of: the event (when given) fires, the token ends (cancelled, or its
 // deadline passes), the moment `until` (when given) passes. Gives Woke::ready, Woke::done or
 // Woke::timer. An event that has fired wins over a token that has ended. When no timer can be
-// started, the wait ends at once with Woke::timer, so callers that poll go on polling.
+// started, the wait ends at once with Woke::timer, so callers that poll go on polling. Whichever
+// source ends the wait, the task goes on in the blocking pool.
 class waitFor {
  public:
   waitFor(const CancelToken& token, std::optional<Clock::time_point> until, asyncEvent* event = nullptr)

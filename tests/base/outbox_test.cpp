@@ -85,5 +85,43 @@ TEST(Outbox, GatheredMessagesGoOutTogetherAndInOrder) {
   EXPECT_EQ(writes, (std::vector<std::string>{"abc", "d"}));
 }
 
+// Every part of a message goes out, however many, alone or behind gathered messages.
+TEST(Outbox, MessagesOfManyPartsGoOutWhole) {
+  for (bool gathered : {false, true}) {
+    std::string written;
+    auto box = outbox::make(
+        [&](const std::string_view* parts, size_t count, size_t& wrote) {
+          wrote = 0;
+          for (size_t i = 0; i < count; i++) {
+            written += parts[i];
+            wrote += parts[i].size();
+          }
+          return Error();
+        },
+        [&](std::string_view bytes) {
+          written += bytes;
+          return Error();
+        },
+        nullptr);
+    // Behind a gathered message, a message too large to be gathered goes out with it at once.
+    std::vector<std::string> texts;
+    std::string want = gathered ? "first;" : "";
+    for (int i = 0; i < 20; i++) {
+      texts.push_back(std::string(gathered ? 5000 : 10, 'a' + i));
+      want += texts.back();
+    }
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    if (gathered) {
+      batch::scope gather;
+      std::string_view first = "first;";
+      ASSERT_FALSE(box->send(&first, 1));
+      ASSERT_FALSE(box->send(parts.data(), parts.size()));
+    } else {
+      ASSERT_FALSE(box->send(parts.data(), parts.size()));
+    }
+    EXPECT_EQ(written, want) << (gathered ? "gathered" : "alone");
+  }
+}
+
 }  // namespace
 }  // namespace tovra
