@@ -9,9 +9,11 @@ namespace {
 constexpr int kinds = 4;
 std::atomic<long> planned[kinds];
 std::atomic<long> seen[kinds];
+std::atomic<bool (*)()> skipped{nullptr};
 }  // namespace
 
 bool now(kind k) {
+  if (auto skip = skipped.load(); skip && skip()) return false;
   int i = static_cast<int>(k);
   long n = seen[i].fetch_add(1) + 1;
   return n == planned[i].load();
@@ -25,6 +27,8 @@ void plan(kind k, long nth) {
 }
 
 long counted(kind k) { return seen[static_cast<int>(k)].load(); }
+
+void skipWhen(bool (*skip)()) { skipped.store(skip); }
 
 }  // namespace tovra::fault
 #endif

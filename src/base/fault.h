@@ -14,6 +14,8 @@ bool now(kind k);
 void plan(kind k, long nth);
 // Operations of the kind counted since the plan was made.
 long counted(kind k);
+// Operations on threads for which `skip` gives true (the test's own) neither count nor fail.
+void skipWhen(bool (*skip)());
 #else
 constexpr bool now(kind) { return false; }
 #endif

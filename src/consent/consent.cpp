@@ -241,6 +241,27 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
 consentVerdict consent::check(const CancelToken& token) { return runSync(checkAsync(token)); }
 
 void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal) {
+  consentAnswer answer = answerNone;
+  Error failed;
+  try {
+    answer = askAndRecord(me);
+  } catch (...) {
+    // Memory ran out somewhere between the mark and the answer's record. Whatever the user
+    // answered is not stored, so the mark goes too: the next call may ask again at once
+    // instead of waiting for a dialog that nobody will record.
+    failed = caughtError();
+    logf("the dialog for %s failed: %v", label(me), failed);
+    answer = answerNone;
+    try {
+      clearAskMark(me);
+    } catch (...) {
+      logf("the dialog for %s failed: %v", label(me), caughtError());
+    }
+  }
+  endDialog(signal, answer, failed);
+}
+
+consentAnswer consent::askAndRecord(const agentInfo& me) {
   logf("asking the user to allow %s", label(me));
   slot_.update([&](consentState& state) {
     agentRecord& record = findOrAppend(state, me);
@@ -263,15 +284,18 @@ void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& sign
     });
   } else {
     // Nobody could be asked: clear the mark so that the next call may ask again at once.
-    slot_.update([&](consentState& state) {
-      agentRecord* record = find(state, me);
-      if (!record || record->Allowed) return false;
-      record->AskedAt.clear();
-      return true;
-    });
+    clearAskMark(me);
   }
+  return answer;
+}
 
-  endDialog(signal, answer);
+void consent::clearAskMark(const agentInfo& me) {
+  slot_.update([&](consentState& state) {
+    agentRecord* record = find(state, me);
+    if (!record || record->Allowed || record->AskedAt.empty()) return false;
+    record->AskedAt.clear();
+    return true;
+  });
 }
 
 void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer, Error notShown) {

@@ -97,6 +97,10 @@ class consent {
   };
 
   void ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal);
+  // Marks the record, shows the dialog and records its answer; gives the answer.
+  consentAnswer askAndRecord(const agentInfo& me);
+  // Clears this app's ask mark, so that the next call may ask at once.
+  void clearAskMark(const agentInfo& me);
   void endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer, Error notShown = {});
   void askResults(const agentInfo& me);
   // Runs a dialog task on the blocking pool; `notStarted` runs instead when no thread is free.

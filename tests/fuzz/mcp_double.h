@@ -42,6 +42,10 @@ using namespace tovra;
 using fuzz::check;
 using fuzz::fail;
 
+// True on the threads of the harness itself (the engine double's, the output's drain), which a
+// test that makes the router's operations fail leaves alone.
+inline thread_local bool harnessThread = false;
+
 // How long the calls of one input may take to end, and its output to arrive.
 constexpr auto callLimit = std::chrono::seconds(10);
 
@@ -223,6 +227,7 @@ class engineDouble : public engineClient {
   }
 
   void workLoop() {
+    harnessThread = true;
     for (;;) {
       std::shared_ptr<pending> p;
       {
@@ -257,6 +262,11 @@ class outputDrain {
   outputDrain(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {
     std::thread([this] { loop(); }).detach();  // lives as long as the process
   }
+  // Waits until the output holds the text; false when `callLimit` passed first.
+  bool waitForText(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return ready_.wait_for(lock, callLimit, [&] { return buf_.find(text) != std::string::npos; });
+  }
   // Everything written before now (the caller knows that no writer is left).
   std::string collect() {
     static constexpr std::string_view marker = "\x01" "end\n";  // no JSON line holds a raw \x01
@@ -274,6 +284,7 @@ class outputDrain {
 
  private:
   void loop() {
+    harnessThread = true;
     std::string chunk(65536, '\0');
     for (;;) {
       ssize_t n = ::read(readFd_, chunk.data(), chunk.size());
@@ -402,7 +413,9 @@ struct harness {
   // protocol version.
   std::string toolsList, resourcesList, initializeHead, initializeTail;
 
-  harness() {
+  // The server talks to `front` when given (for example an engine client over a socket to a
+  // server of the double's answers), else straight to the double.
+  explicit harness(engineClient* front = nullptr) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovra-fuzz-mcp-XXXXXX";
     check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
@@ -413,7 +426,7 @@ struct harness {
     outWrite = fds[1];
     drain = std::make_unique<outputDrain>(fds[0], fds[1]);
     engine = std::make_unique<engineDouble>(home);
-    srv = std::make_unique<server>(outWrite, home, *engine);
+    srv = std::make_unique<server>(outWrite, home, front ? *front : *engine);
     srv->startApp_ = [](const manifestOwner& owner) -> std::pair<bool, std::string> {
       if (owner.ID == "explorer") return {true, ""};
       return {false, owner.Name + " cannot be started here."};
