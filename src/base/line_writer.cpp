@@ -10,13 +10,19 @@ std::shared_ptr<lineWriter> lineWriter::make(int fd) { return std::shared_ptr<li
 lineWriter::lineWriter(int fd) : fd_(fd), socket_(isSocket(fd)) {}
 
 void lineWriter::line(const std::string_view* parts, size_t count) {
-  std::lock_guard<std::mutex> guard(mu_);
   if (batch::open()) {
+    // The flush is asked for first and room made before the line is copied in: when memory
+    // runs out, the line is wholly out of the batch, never torn, and never sent as well.
+    batch::atEnd(this, [self = shared_from_this()] { self->flush(); });
+    size_t size = 1;
+    for (size_t i = 0; i < count; i++) size += parts[i].size();
+    std::lock_guard<std::mutex> guard(mu_);
+    gathered_.reserve(gathered_.size() + size);
     for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
     gathered_ += '\n';
-    batch::atEnd(this, [self = shared_from_this()] { self->flush(); });
     return;
   }
+  std::lock_guard<std::mutex> guard(mu_);
   writeLocked(parts, count);
 }
 

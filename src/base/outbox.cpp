@@ -17,15 +17,19 @@ size_t outbox::queued() {
 Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent, std::string* own) {
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
+  // A large message gains nothing from waiting for others and would only be copied.
+  const bool gather = batch::open() && size <= gatherLimit;
+  // The flush is asked for before anything is gathered, and room is made before the message is
+  // copied in: when memory runs out, the message is wholly out of the batch, never torn.
+  if (gather) batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
   std::unique_lock<std::mutex> lock(mu_);
   if (failedWith_) return failedWith_;
-  // A large message gains nothing from waiting for others and would only be copied.
-  if (batch::open() && size <= gatherLimit) {
+  if (gather) {
     // Gathered in order with what other threads gather; whoever sends next takes it along.
+    gathered_.reserve(gathered_.size() + size);
+    if (unsent) gatheredUnsent_.reserve(gatheredUnsent_.size() + 1);
     for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
     if (unsent) gatheredUnsent_.push_back(std::move(unsent));
-    lock.unlock();
-    batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
     return {};
   }
   return sendNow(lock, parts, count, std::move(unsent), own);

@@ -194,7 +194,17 @@ struct sidecarConn::waiter {
       fn = progress;
       running = true;
     }
-    (*fn)(payload);
+    try {
+      (*fn)(payload);
+    } catch (...) {
+      // A lost progress report (memory ran out while it was sent) ends neither the call nor
+      // the connection; what matters is that the gate opens again below.
+      Error why = caughtError();
+      try {
+        logf("a progress report was dropped: %v", why);
+      } catch (const std::bad_alloc&) {
+      }
+    }
     int how;
     resumeOn where;
     {

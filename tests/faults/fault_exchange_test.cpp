@@ -398,7 +398,7 @@ TEST_P(Faults, NoSingleFailureAbortsHangsOrAnswersTwice) {
     if (r.status == neverFired) break;
     if (r.status == passed) continue;
     if (r.status == failed && r.why.rfind("known: ", 0) == 0) {
-      known[r.why.substr(0, r.why.find("request"))]++;
+      known[r.why]++;
       continue;
     }
     ADD_FAILURE() << nameOf(kind) << " " << n << " failed: "
