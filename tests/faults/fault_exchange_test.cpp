@@ -260,7 +260,15 @@ const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","par
   plan(kind, n);
   for (const auto& line : script) handle(line);
   h.engine->releaseHeld();
-  if (!h.lines.waitForNone()) childFails(report, "a call did not end");
+  // Known: handling a message on the read loop lets an exception out (the server's own code,
+  // src/mcp), so that message is lost; a lost cancellation leaves the held call waiting. Remove
+  // this, and the same below, once the read loop answers such a message with an error.
+  auto threwText = [&] {
+    std::string ids;
+    for (const auto& id : threw) ids += (id.empty() ? std::string("(a notification)") : id) + " ";
+    return "known: the read loop let an exception out for request " + ids;
+  };
+  if (!h.lines.waitForNone()) childFails(report, threw.empty() ? "a call did not end" : threwText());
   bool fired = seen(kind) >= n;
   plan(kind, 0);
   if (!fired) std::_Exit(neverFired);
@@ -306,13 +314,7 @@ const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","par
     if (answers.count(id) || threw.count(id) || kind == faultKind::write) continue;
     childFails(report, "request " + id + " was neither answered nor reported: " + out);
   }
-  if (!threw.empty()) {
-    // Known: handling a message on the read loop lets an exception out (the server's own code,
-    // src/mcp). Remove this once the read loop answers such a message with an error.
-    std::string ids;
-    for (const auto& id : threw) ids += id + " ";
-    childFails(report, "known: the read loop let an exception out for request " + ids);
-  }
+  if (!threw.empty()) childFails(report, threwText());
   std::_Exit(passed);
 }
 
