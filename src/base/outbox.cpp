@@ -1,6 +1,7 @@
 #include "base/outbox.h"
 
 #include "base/batch.h"
+#include "base/part_list.h"
 #include "base/pool.h"
 
 namespace tovra {
@@ -50,15 +51,8 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   gathered_.clear();
   std::vector<unsentFn> waiting = std::move(gatheredUnsent_);
   gatheredUnsent_.clear();
-  // Every part goes, however many: the list lives on the stack for the usual few.
-  constexpr size_t onStack = 16;
-  std::string_view few[onStack];
-  std::vector<std::string_view> many;
-  std::string_view* all = few;
-  if (count + 1 > onStack) {
-    many.resize(count + 1);
-    all = many.data();
-  }
+  // Every part goes, however many.
+  partList all(count + 1);
   size_t n = 0;
   if (!before.empty()) all[n++] = before;
   for (size_t i = 0; i < count; i++) all[n++] = parts[i];
@@ -67,7 +61,7 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
 
   size_t wrote = 0;
   if (queue_.empty()) {
-    if (Error err = tryWrite_(all, n, wrote)) {
+    if (Error err = tryWrite_(all.data(), n, wrote)) {
       // Nothing more goes out. The gathered messages hear it when the owner, told of the
       // failure, abandons the outbox: by then it counts the stream as closed, so that those who
       // hear may at once try again elsewhere.

@@ -8,6 +8,7 @@
 #include "base/batch.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/part_list.h"
 #include "base/thread.h"
 #include "base/wait.h"
 
@@ -279,21 +280,13 @@ Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
   std::string header = frameHeader(size);
-  // The header and every part, however many: Content-Length counts them all, so none may be
-  // left out. Frames of a few parts (every call's) need no allocation for the list.
-  constexpr size_t onStack = 8;
-  std::string_view few[onStack];
-  std::vector<std::string_view> many;
-  std::string_view* all = few;
-  if (count + 1 > onStack) {
-    many.resize(count + 1);
-    all = many.data();
-  }
+  // The header and every part, however many: Content-Length counts them all.
+  partList all(count + 1);
   all[0] = header;
-  std::copy(parts, parts + count, all + 1);
+  std::copy(parts, parts + count, all.data() + 1);
   std::function<void(const Error&)> unsent;
   if (w) unsent = [w](const Error&) { w->end(ended, rpcReply{{}, errNotSent}); };
-  return out_->send(all, count + 1, std::move(unsent), own);
+  return out_->send(all.data(), count + 1, std::move(unsent), own);
 }
 
 Error sidecarConn::write(const json::Value& message) {
