@@ -15,7 +15,8 @@ namespace tovra {
 namespace {
 
 // A stream that takes nothing at once; its blocking writes wait until the test lets them go.
-struct slowStream {
+// The outbox's writer holds it, so that it outlives a write the test no longer waits for.
+struct slowStream : std::enable_shared_from_this<slowStream> {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
@@ -29,15 +30,16 @@ struct slowStream {
           wrote = 0;
           return Error();
         },
-        [this](std::string_view bytes) {
-          writing.count_down();
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [this] { return go; });
-          written += bytes;
-          wrote.count_down();
-          return Error();
-        },
+        [self = shared_from_this()](std::string_view bytes) { return self->write(bytes); },
         [&failures](const Error& err) { failures.push_back(err.text()); });
+  }
+  Error write(std::string_view bytes) {
+    writing.count_down();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return go; });
+    written += bytes;
+    wrote.count_down();
+    return Error();
   }
   void release() {
     std::lock_guard<std::mutex> guard(mu);
@@ -47,7 +49,8 @@ struct slowStream {
 };
 
 TEST(Outbox, AbandonedWhileAQueuedMessageIsWritten) {
-  slowStream s;
+  auto stream = std::make_shared<slowStream>();
+  slowStream& s = *stream;
   std::vector<std::string> failures, unsent;
   auto box = s.box(failures);
   std::string_view first = "first", second = "second";

@@ -60,74 +60,80 @@ struct flag {
   }
 };
 
+// Flags are shared with the tasks, which may still be returning from a flag's function when the
+// test has seen it and ended.
+using flagPtr = std::shared_ptr<flag>;
+flagPtr newFlag() { return std::make_shared<flag>(); }
+
 // An event's waiters (the calls waiting for a dialog's end) go on in the pool, each on its own:
 // one that blocks holds up neither the others nor the thread that fired the event.
 TEST(Task, AnEventsWaitersGoOnInThePoolNotOnTheFiringThread) {
-  asyncEvent ev;
-  flag release, blockerRan, otherRan;
-  std::thread::id blockerOn, otherOn;
-  auto blocker = [](asyncEvent* ev, flag* ran, flag* release, std::thread::id* on) -> task<void> {
-    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev), Woke::ready);
+  auto ev = std::make_shared<asyncEvent>();
+  flagPtr release = newFlag(), blockerRan = newFlag(), otherRan = newFlag();
+  auto blockerOn = std::make_shared<std::thread::id>(), otherOn = std::make_shared<std::thread::id>();
+  auto blocker = [](std::shared_ptr<asyncEvent> ev, flagPtr ran, flagPtr release,
+                    std::shared_ptr<std::thread::id> on) -> task<void> {
+    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev.get()), Woke::ready);
     *on = std::this_thread::get_id();
     ran->raise();
     release->waitFor();
   };
-  auto other = [](asyncEvent* ev, flag* ran, std::thread::id* on) -> task<void> {
-    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev), Woke::ready);
+  auto other = [](std::shared_ptr<asyncEvent> ev, flagPtr ran, std::shared_ptr<std::thread::id> on) -> task<void> {
+    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev.get()), Woke::ready);
     *on = std::this_thread::get_id();
     ran->raise();
   };
-  spawn(blocker(&ev, &blockerRan, &release, &blockerOn));
-  spawn(other(&ev, &otherRan, &otherOn));
-  EXPECT_FALSE(blockerRan.set) << "it waits without a thread";
-  ev.fire();  // returns without waiting for either waiter
-  EXPECT_TRUE(blockerRan.waitFor());
-  EXPECT_TRUE(otherRan.waitFor()) << "the second waiter waited for the first";
-  release.raise();
-  EXPECT_NE(blockerOn, std::this_thread::get_id());
-  EXPECT_NE(otherOn, std::this_thread::get_id());
+  spawn(blocker(ev, blockerRan, release, blockerOn));
+  spawn(other(ev, otherRan, otherOn));
+  EXPECT_FALSE(blockerRan->set) << "it waits without a thread";
+  ev->fire();  // returns without waiting for either waiter
+  EXPECT_TRUE(blockerRan->waitFor());
+  EXPECT_TRUE(otherRan->waitFor()) << "the second waiter waited for the first";
+  release->raise();
+  EXPECT_NE(*blockerOn, std::this_thread::get_id());
+  EXPECT_NE(*otherOn, std::this_thread::get_id());
 
   // An event that has fired ends a later wait at once.
-  EXPECT_EQ(runSync([](asyncEvent* ev) -> task<Woke> { co_return co_await waitFor(CancelToken(), std::nullopt, ev); }(&ev)),
+  EXPECT_EQ(runSync([](asyncEvent* ev) -> task<Woke> { co_return co_await waitFor(CancelToken(), std::nullopt, ev); }(ev.get())),
             Woke::ready);
 }
 
 // A task that a timer resumes goes on in the pool: however long it then blocks, the one timer
 // thread goes on to the next timer.
 TEST(Task, ATimerResumedTaskThatBlocksDelaysNoOtherTimer) {
-  flag release, blocked, laterFired;
-  auto blocking = [](flag* blocked, flag* release) -> task<void> {
+  flagPtr release = newFlag(), blocked = newFlag(), laterFired = newFlag();
+  auto blocking = [](flagPtr blocked, flagPtr release) -> task<void> {
     (void)co_await waitFor(CancelToken(), Clock::now() + 1ms, nullptr);
     blocked->raise();
     release->waitFor();
   };
-  auto later = [](flag* fired) -> task<void> {
+  auto later = [](flagPtr fired) -> task<void> {
     (void)co_await waitFor(CancelToken(), Clock::now() + 20ms, nullptr);
     fired->raise();
   };
-  spawn(blocking(&blocked, &release));
-  spawn(later(&laterFired));
-  EXPECT_TRUE(blocked.waitFor());
-  EXPECT_TRUE(laterFired.waitFor()) << "the later timer waited for a task that its thread resumed";
-  release.raise();
+  spawn(blocking(blocked, release));
+  spawn(later(laterFired));
+  EXPECT_TRUE(blocked->waitFor());
+  EXPECT_TRUE(laterFired->waitFor()) << "the later timer waited for a task that its thread resumed";
+  release->raise();
 }
 
 // A cancellation hands the waiting task to the pool: the canceller returns at once.
 TEST(Task, ACancelledWaitGoesOnInThePool) {
   CancelPair c = makeCancel();
-  flag release, ran;
-  std::thread::id on;
-  auto waiter = [](CancelToken t, flag* ran, flag* release, std::thread::id* on) -> task<void> {
+  flagPtr release = newFlag(), ran = newFlag();
+  auto on = std::make_shared<std::thread::id>();
+  auto waiter = [](CancelToken t, flagPtr ran, flagPtr release, std::shared_ptr<std::thread::id> on) -> task<void> {
     EXPECT_EQ(co_await waitFor(t, std::nullopt, nullptr), Woke::done);
     *on = std::this_thread::get_id();
     ran->raise();
     release->waitFor();
   };
-  spawn(waiter(c.token, &ran, &release, &on));
+  spawn(waiter(c.token, ran, release, on));
   c.cancel();  // would not return while the task blocks, were it resumed here
-  EXPECT_TRUE(ran.waitFor());
-  EXPECT_NE(on, std::this_thread::get_id());
-  release.raise();
+  EXPECT_TRUE(ran->waitFor());
+  EXPECT_NE(*on, std::this_thread::get_id());
+  release->raise();
 }
 
 TEST(Task, WaitsEndByCancellationDeadlineOrTheirOwnMoment) {
@@ -260,21 +266,21 @@ TEST(SingleFlight, LandsOnEveryWayOutAndWakesEveryFollower) {
     ASSERT_TRUE(f.flying());
     constexpr int followers = 3;
     std::atomic<int> woke{0};
-    flag all;
-    auto follow = [](singleFlight* f, std::atomic<int>* woke, flag* all) -> task<void> {
+    flagPtr all = newFlag();
+    auto follow = [](singleFlight* f, std::atomic<int>* woke, flagPtr all) -> task<void> {
       singleFlight::ticket t = f->join();
       EXPECT_FALSE(t.leads());
       co_await t.landed();
       if (woke->fetch_add(1) + 1 == followers) all->raise();
     };
-    for (int i = 0; i < followers; i++) spawn(follow(&f, &woke, &all));
+    for (int i = 0; i < followers; i++) spawn(follow(&f, &woke, all));
     EXPECT_EQ(woke.load(), 0);
     if (how == cancelled) {
       c.cancel();
     } else {
       go.fire();
     }
-    EXPECT_TRUE(all.waitFor()) << "way out " << how;
+    EXPECT_TRUE(all->waitFor()) << "way out " << how;
     EXPECT_FALSE(f.flying());
     EXPECT_TRUE(f.join().leads());
   }
