@@ -30,7 +30,7 @@ class singleFlight {
     // True for the one who does the work; the others follow.
     bool leads() const { return owner_ != nullptr; }
     // For a follower: waits, holding no thread, until the flight it joined has landed; the task
-    // goes on in the blocking pool. A flight that has landed already ends the wait at once.
+    // goes on where it lands. A flight that has landed already ends the wait at once.
     waitFor landed() const { return waitFor(never_, std::nullopt, flight_.get()); }
 
    private:
@@ -57,7 +57,10 @@ class singleFlight {
   ticket join() {
     std::lock_guard<std::mutex> guard(mu_);
     if (flight_) return ticket(nullptr, flight_);
-    flight_ = std::make_shared<asyncEvent>();
+    // Followers go on where the flight lands, one after the other: each only looks again and
+    // goes on to its next wait, and handing thousands of them to the pool at once would start
+    // a thread for each.
+    flight_ = std::make_shared<asyncEvent>(resumeOn::here);
     return ticket(this, flight_);
   }
 

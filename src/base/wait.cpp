@@ -92,8 +92,7 @@ void asyncEvent::fire() {
     fired_ = true;
     waiting.swap(waiting_);
   }
-  // Every waiter goes on in the pool: none waits for another, nor holds up the firing thread.
-  for (auto& [w, reason] : waiting) w->fire(reason, resumeOn::pool);
+  for (auto& [w, reason] : waiting) w->fire(reason, where_);
 }
 
 bool asyncEvent::fired() {
@@ -109,7 +108,7 @@ void asyncEvent::add(const std::shared_ptr<wakeup>& w, int reason) {
       return;
     }
   }
-  w->fire(reason, resumeOn::pool);
+  w->fire(reason, where_);
 }
 
 void asyncEvent::remove(const std::shared_ptr<wakeup>& w) {
