@@ -192,8 +192,13 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
     watched = asking_;
   }
   if (start) {
-    startTask([this, me, watched] { ask(me, watched); },
-              [this, watched](const Error& err) { endDialog(watched, answerNone, err); });
+    try {
+      startTask([this, me, watched] { ask(me, watched); },
+                [this, watched](const Error& err) { endDialog(watched, answerNone, err); });
+    } catch (...) {
+      // The dialog never started: no call may be left waiting for it.
+      endDialog(watched, answerNone, caughtError());
+    }
   }
 
   const Clock::time_point giveUp = Clock::now() + settings_.consentWait;

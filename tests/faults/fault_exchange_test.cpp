@@ -73,6 +73,10 @@ long seen(faultKind k) {
 
 }  // namespace
 
+// This program replaces operator new and delete with malloc and free (so that its own new can
+// fail), so AddressSanitizer's check that memory goes back the way it came does not apply here.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -268,7 +272,17 @@ const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","par
     for (const auto& id : threw) ids += (id.empty() ? std::string("(a notification)") : id) + " ";
     return "known: the read loop let an exception out for request " + ids;
   };
-  if (!h.lines.waitForNone()) childFails(report, threw.empty() ? "a call did not end" : threwText());
+  if (!h.lines.waitForNone()) {
+    if (!threw.empty()) childFails(report, threwText());
+    // Known: when the user's answer could not be recorded (the engine connection failed under
+    // the record), the waiting calls go on reading the slot for the whole consent wait (40 s)
+    // and then give the waiting text, as the keeper does today. Remove this once a call
+    // woken by the dialog's answer goes on with that answer.
+    for (int i = 0; i < 5; i++) {
+      if (h.lines.waitForNone()) childFails(report, "known: a call waited the whole consent wait for an answer that was not recorded");
+    }
+    childFails(report, "a call did not end");
+  }
   bool fired = seen(kind) >= n;
   plan(kind, 0);
   if (!fired) std::_Exit(neverFired);
