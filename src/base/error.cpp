@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 
 namespace tovra {
@@ -12,6 +14,29 @@ struct Error::Impl {
   int err = 0;
   std::optional<rpcError> payload;
 };
+
+const Error& errOutOfMemory = *new Error(fixedError("out of memory"));
+
+Error caughtError() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return errOutOfMemory;
+  } catch (const std::exception& e) {
+    try {
+      return Error(e.what());
+    } catch (const std::bad_alloc&) {
+      return errOutOfMemory;
+    }
+  } catch (...) {
+    // Not hidden: the caller hands it on as an error like any other.
+    try {
+      return Error("an exception that is not a std::exception");
+    } catch (const std::bad_alloc&) {
+      return errOutOfMemory;
+    }
+  }
+}
 
 Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), {}, 0, {}})) {}
 

@@ -60,4 +60,11 @@ class Error {
 // Declares a fixed error compared by identity: one object for the whole process.
 inline Error fixedError(std::string text) { return Error::fixed(std::move(text)); }
 
+// What an allocation that failed becomes; fixed, so that making it allocates nothing.
+extern const Error& errOutOfMemory;  // "out of memory"
+
+// The exception being handled (call it inside a catch block) as an error value: its what(), or
+// errOutOfMemory for std::bad_alloc and whenever the text cannot be copied. Never throws.
+Error caughtError() noexcept;
+
 }  // namespace tovra

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <random>
 
+#include "base/fault.h"
 #include "base/files_os.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -269,6 +270,7 @@ namespace {
 int sendParts(int fd, const std::string_view* parts, size_t count, bool wait, bool socket, size_t& wrote) {
   constexpr size_t maxParts = 16;
   wrote = 0;
+  if (fault::now(fault::kind::write)) return EIO;
   size_t next = 0;  // the first part not yet taken into a batch
   while (next < count) {
     iovec iov[maxParts];

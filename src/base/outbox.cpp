@@ -1,6 +1,7 @@
 #include "base/outbox.h"
 
 #include "base/batch.h"
+#include "base/part_list.h"
 #include "base/pool.h"
 
 namespace tovra {
@@ -17,15 +18,19 @@ size_t outbox::queued() {
 Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent, std::string* own) {
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
+  // A large message gains nothing from waiting for others and would only be copied.
+  const bool gather = batch::open() && size <= gatherLimit;
+  // The flush is asked for before anything is gathered, and room is made before the message is
+  // copied in: when memory runs out, the message is wholly out of the batch, never torn.
+  if (gather) batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
   std::unique_lock<std::mutex> lock(mu_);
   if (failedWith_) return failedWith_;
-  // A large message gains nothing from waiting for others and would only be copied.
-  if (batch::open() && size <= gatherLimit) {
+  if (gather) {
     // Gathered in order with what other threads gather; whoever sends next takes it along.
+    gathered_.reserve(gathered_.size() + size);
+    if (unsent) gatheredUnsent_.reserve(gatheredUnsent_.size() + 1);
     for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
     if (unsent) gatheredUnsent_.push_back(std::move(unsent));
-    lock.unlock();
-    batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
     return {};
   }
   return sendNow(lock, parts, count, std::move(unsent), own);
@@ -46,17 +51,17 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   gathered_.clear();
   std::vector<unsentFn> waiting = std::move(gatheredUnsent_);
   gatheredUnsent_.clear();
-  constexpr size_t maxParts = 16;
-  std::string_view all[maxParts];
+  // Every part goes, however many.
+  partList all(count + 1);
   size_t n = 0;
   if (!before.empty()) all[n++] = before;
-  for (size_t i = 0; i < count && n < maxParts; i++) all[n++] = parts[i];
+  for (size_t i = 0; i < count; i++) all[n++] = parts[i];
   size_t total = 0;
   for (size_t i = 0; i < n; i++) total += all[i].size();
 
   size_t wrote = 0;
   if (queue_.empty()) {
-    if (Error err = tryWrite_(all, n, wrote)) {
+    if (Error err = tryWrite_(all.data(), n, wrote)) {
       // Nothing more goes out. The gathered messages hear it when the owner, told of the
       // failure, abandons the outbox: by then it counts the stream as closed, so that those who
       // hear may at once try again elsewhere.

@@ -3,26 +3,55 @@
 #include <chrono>
 
 #include "base/batch.h"
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace tovra {
 
+namespace {
+
+// A job runs on a thread whose body must not throw: what a job lets out is logged and goes no
+// further. Jobs that answer someone (offload) catch their own and hand them back.
+void runJob(std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (...) {
+    Error err = caughtError();
+    try {
+      logf("a blocking job ended with an error it did not handle: %v", err);
+    } catch (const std::bad_alloc&) {
+      // Nothing is left to log with; the thread goes on.
+    }
+  }
+  job = nullptr;
+}
+
+}  // namespace
+
 Error blockingPool::run(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
   if (idle_ > 0) {
+    try {
+      jobs_.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return errOutOfMemory;
+    }
     idle_--;
-    jobs_.push_back(std::move(job));
     lock.unlock();
     ready_.notify_one();
     return {};
   }
   threads_++;
   lock.unlock();
-  Error err = startDetachedThread([this, job = std::move(job)]() mutable {
-    job();
-    job = nullptr;
-    loop();
-  });
+  Error err;
+  try {
+    err = startDetachedThread([this, job = std::move(job)]() mutable {
+      runJob(job);
+      loop();
+    });
+  } catch (const std::bad_alloc&) {
+    err = Error::withCause(errNoThread, "start a thread: out of memory");
+  }
   if (err) {
     std::lock_guard<std::mutex> guard(mu_);
     threads_--;
@@ -53,8 +82,7 @@ void blockingPool::loop() {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    runJob(job);
     lock.lock();
   }
 }
@@ -84,8 +112,14 @@ bool offload::await_suspend(std::coroutine_handle<> h) {
   // nothing it sent later overtakes it.
   batch::flushNow();
   // Once `run` has taken the job, the task may be resumed (and this object gone) at any moment.
+  // Whatever `fn_` throws goes back to the task as its error: the task answers for it, and the
+  // pool thread goes on.
   Error err = defaultPool().run([this, h] {
-    fn_();
+    try {
+      fn_();
+    } catch (...) {
+      err_ = caughtError();
+    }
     fn_ = nullptr;
     h.resume();
   });

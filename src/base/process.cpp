@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/fault.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process_os.h"
@@ -285,6 +286,7 @@ Error streamAction(posix_spawn_file_actions_t* actions, StreamMode mode, int tar
 
 Error startProcess(const ProcessSetup& setup, Process& out) {
   if (setup.Program.empty()) return Error("exec: no program given");
+  if (fault::now(fault::kind::spawn)) return Error::sys(EAGAIN, "fork/exec", setup.Program);
   if (hasNul(setup.Program) || hasNul(setup.Dir)) {
     return Error(format("exec %q: a NUL byte in the program or folder", setup.Program));
   }

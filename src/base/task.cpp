@@ -2,6 +2,7 @@
 
 #include "base/batch.h"
 #include "base/log.h"
+#include "base/pool.h"
 
 namespace tovra {
 
@@ -32,7 +33,18 @@ void runSync<void>(task<void> t) {
   (void)runSync(wrapped(std::move(t)));
 }
 
-bool wakeup::fire(int reason) {
+void resumeInPool(std::coroutine_handle<> h) noexcept {
+  Error err;
+  try {
+    batch::flushNow();
+    err = defaultPool().run([h] { h.resume(); });
+  } catch (const std::bad_alloc&) {
+    err = errOutOfMemory;
+  }
+  if (err) h.resume();
+}
+
+bool wakeup::fire(int reason, resumeOn where) {
   int s = state_.load(std::memory_order_acquire);
   int phase;
   for (;;) {
@@ -43,7 +55,12 @@ bool wakeup::fire(int reason) {
     int next = (reason << 2) | (phase == arming ? firedEarly : waking);
     if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel)) break;
   }
-  if (phase == waiting) h_.resume();
+  if (phase != waiting) return true;
+  if (where == resumeOn::pool) {
+    resumeInPool(h_);
+  } else {
+    h_.resume();
+  }
   return true;
 }
 

@@ -159,14 +159,26 @@ T runSync(task<T> t) {
 template <>
 void runSync<void>(task<void> t);
 
+// Where a fired wake-up's task goes on. Only the one who brings what the task waited for, at
+// once and without blocking (the engine connection's reader with a reply), resumes it inline;
+// a timer, a dialog's end or a cancellation hands it to the blocking pool, so that the rest of
+// the call (blocking writes included) never holds up the thread that woke it.
+enum class resumeOn { here, pool };
+
+// Resumes a suspended task on the blocking pool, after sending what this thread gathered (so
+// that nothing the task sends overtakes it). When no pool thread can be had it is resumed here
+// instead: a resumption is never lost.
+void resumeInPool(std::coroutine_handle<> h) noexcept;
+
 // The wake-up of one suspended task that several sources race for (a reply, a cancellation, a
-// timer, an event): the first `fire` wins and resumes the task on the firing thread; later ones
-// do nothing. Shared by the sources, so a late source never touches a task that has moved on.
+// timer, an event): the first `fire` wins and resumes the task, on the firing thread or in the
+// pool; later ones do nothing. Shared by the sources, so a late source never touches a task that
+// has moved on.
 class wakeup {
  public:
   // Ends the wait with this reason; false when it had already ended. A fire that comes while the
-  // waiter is still arming its sources makes the wait end without suspending.
-  bool fire(int reason);
+  // waiter is still arming its sources makes the wait end without suspending (wherever `where`).
+  bool fire(int reason, resumeOn where = resumeOn::here);
   // Which source won (a small non-negative number).
   int reason() const { return state_.load(std::memory_order_acquire) >> 2; }
   bool fired() const { return (state_.load(std::memory_order_acquire) & 3) >= waking; }

@@ -1,5 +1,9 @@
 #include "base/thread.h"
 
+#include <new>
+
+#include "base/log.h"
+
 namespace tovra {
 
 // Never destroyed: threads that outlive main may still hold errors that wrap it.
@@ -9,10 +13,19 @@ namespace detail {
 
 namespace {
 
-// An exception escaping the body ends the program, as it would on a std::thread.
+// An exception escaping the body ends the thread, not the program: it is logged. Bodies that
+// owe someone an answer catch their own first.
 void* runThreadBody(void* arg) noexcept {
   std::unique_ptr<threadBody> body(static_cast<threadBody*>(arg));
-  body->run();
+  try {
+    body->run();
+  } catch (...) {
+    Error why = caughtError();
+    try {
+      logf("a thread ended with an error it did not handle: %v", why);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return nullptr;
 }
 

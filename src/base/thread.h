@@ -57,7 +57,8 @@ class Thread {
 
   // Runs fn on a new thread, which `out` then holds. When the system cannot start a thread
   // (EAGAIN: too many threads or too little memory) gives the error ("start a thread: " and the
-  // system's words, wrapping errNoThread) and leaves fn unrun and `out` as it was. Nothing is thrown; an exception escaping fn ends the program.
+  // system's words, wrapping errNoThread) and leaves fn unrun and `out` as it was. Nothing is
+  // thrown; an exception escaping fn is logged and ends the thread, not the program.
   template <typename F>
   static Error start(F&& fn, Thread& out) {
     pthread_t handle;

@@ -92,7 +92,7 @@ void asyncEvent::fire() {
     fired_ = true;
     waiting.swap(waiting_);
   }
-  for (auto& [w, reason] : waiting) w->fire(reason);
+  for (auto& [w, reason] : waiting) w->fire(reason, where_);
 }
 
 bool asyncEvent::fired() {
@@ -108,7 +108,7 @@ void asyncEvent::add(const std::shared_ptr<wakeup>& w, int reason) {
       return;
     }
   }
-  w->fire(reason);
+  w->fire(reason, where_);
 }
 
 void asyncEvent::remove(const std::shared_ptr<wakeup>& w) {
@@ -129,14 +129,16 @@ bool waitFor::await_suspend(std::coroutine_handle<> h) {
   w->arm(h);
   w_ = w;
   if (event_) event_->add(w, static_cast<int>(Woke::ready));
-  reg_ = token_.onDone([w] { w->fire(static_cast<int>(Woke::done)); });
+  // Cancellations and timers hand the task to the pool: the canceller (the AI app's read loop)
+  // and the one timer thread go straight back to their own work.
+  reg_ = token_.onDone([w] { w->fire(static_cast<int>(Woke::done), resumeOn::pool); });
   // Without a timer the wait cannot end by time: it ends now instead, and the caller, who
   // checks the clock itself, goes on as if the moment had come.
-  if (until_ && startTimer(*until_, [w] { w->fire(static_cast<int>(Woke::timer)); }, untilTimer_)) {
+  if (until_ && startTimer(*until_, [w] { w->fire(static_cast<int>(Woke::timer), resumeOn::pool); }, untilTimer_)) {
     w->fire(static_cast<int>(Woke::timer));
   }
   if (auto d = token_.deadline();
-      d && !w->fired() && startTimer(*d, [w] { w->fire(static_cast<int>(Woke::done)); }, deadlineTimer_)) {
+      d && !w->fired() && startTimer(*d, [w] { w->fire(static_cast<int>(Woke::done), resumeOn::pool); }, deadlineTimer_)) {
     w->fire(static_cast<int>(Woke::timer));
   }
   // From here on another thread may resume the task: nothing of this object is touched again.

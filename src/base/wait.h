@@ -29,10 +29,13 @@ Error startTimer(Clock::time_point at, std::function<void()> fn, timerId& id);
 // moment is not waited for: callbacks hold only what they share with their waiter.
 bool stopTimer(const timerId& id);
 
-// An event that happens once and wakes every task waiting for it, inline on the thread that
-// fires it. A task that starts to wait after it fired ends its wait at once.
+// An event that happens once and wakes every task waiting for it; they go on in the blocking
+// pool, not on the thread that fires it (a dialog's end), unless the event is made to resume
+// them here (a single flight's landing, whose followers only look again and go on to wait for
+// the engine). A task that starts to wait after it fired ends its wait at once.
 class asyncEvent {
  public:
+  explicit asyncEvent(resumeOn where = resumeOn::pool) : where_(where) {}
   void fire();
   bool fired();
   // For the awaiter: adds a wake-up, firing it at once when the event has happened.
@@ -40,6 +43,7 @@ class asyncEvent {
   void remove(const std::shared_ptr<wakeup>& w);
 
  private:
+  const resumeOn where_;
   std::mutex mu_;
   bool fired_ = false;
   std::vector<std::pair<std::shared_ptr<wakeup>, int>> waiting_;
@@ -48,7 +52,9 @@ class asyncEvent {
 // Waits for the first of: the event (when given) fires, the token ends (cancelled, or its
 // deadline passes), the moment `until` (when given) passes. Gives Woke::ready, Woke::done or
 // Woke::timer. An event that has fired wins over a token that has ended. When no timer can be
-// started, the wait ends at once with Woke::timer, so callers that poll go on polling.
+// started, the wait ends at once with Woke::timer, so callers that poll go on polling. A timer or
+// the token ending hands the task to the blocking pool; the event resumes it where its own mode
+// says.
 class waitFor {
  public:
   waitFor(const CancelToken& token, std::optional<Clock::time_point> until, asyncEvent* event = nullptr)

@@ -1,6 +1,7 @@
 #include "consent/consent.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -99,8 +100,16 @@ void consent::startTask(std::function<void()> run, std::function<void(const Erro
     std::lock_guard<std::mutex> guard(mu_);
     runningTasks_++;
   }
-  Error err = defaultPool().run([this, run = std::move(run)] {
-    run();
+  // A task that throws ends as one that could not run: its waiting calls are told, and no
+  // dialog is left marked as open in this router.
+  Error err = defaultPool().run([this, run = std::move(run), notStarted] {
+    try {
+      run();
+    } catch (...) {
+      Error why = caughtError();
+      logf("a dialog task failed: %v", why);
+      notStarted(why);
+    }
     std::lock_guard<std::mutex> guard(mu_);  // held while notifying: the keeper may go right after
     runningTasks_--;
     tasksEnded_.notify_all();
@@ -135,24 +144,22 @@ void consent::setClient(std::string name) {
 
 task<agentInfo> consent::whoAsync() {
   for (;;) {
-    std::shared_ptr<asyncEvent> other, mine;
+    std::optional<singleFlight::ticket> flight;
     std::string client;
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (identified_) co_return agent_;
-      if (identifying_) {
-        other = identifying_;
-      } else {
-        mine = identifying_ = std::make_shared<asyncEvent>();
-        client = client_;
-      }
+      flight.emplace(identifying_.join());
+      client = client_;
     }
-    if (other) {
-      co_await waitFor(CancelToken(), std::nullopt, other.get());
+    if (!flight->leads()) {
+      co_await flight->landed();
       continue;
     }
     // Identifying runs programs (ps, codesign) and reads /proc: it blocks, so it goes to the
-    // pool; with no thread to be had it runs here, once.
+    // pool; when that fails (no thread, or the identification threw) it is tried once here. If
+    // it throws again, the caller's call is answered with the error, and the flight lands all the
+    // same (on every way out), so that the next call tries again.
     agentInfo found;
     if (co_await offload([&] { found = settings_.identify(client); })) found = settings_.identify(client);
     if (found.isScript()) {
@@ -164,9 +171,7 @@ task<agentInfo> consent::whoAsync() {
       std::lock_guard<std::mutex> guard(mu_);
       agent_ = found;
       identified_ = true;
-      identifying_.reset();
     }
-    mine->fire();
     co_return found;
   }
 }
@@ -195,8 +200,13 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
     watched = asking_;
   }
   if (start) {
-    startTask([this, me, watched] { ask(me, watched); },
-              [this, watched](const Error& err) { endDialog(watched, answerNone, err); });
+    try {
+      startTask([this, me, watched] { ask(me, watched); },
+                [this, watched](const Error& err) { endDialog(watched, answerNone, err); });
+    } catch (...) {
+      // The dialog never started: no call may be left waiting for it.
+      endDialog(watched, answerNone, caughtError());
+    }
   }
 
   const Clock::time_point giveUp = Clock::now() + settings_.consentWait;
@@ -244,6 +254,27 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
 consentVerdict consent::check(const CancelToken& token) { return runSync(checkAsync(token)); }
 
 void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal) {
+  consentAnswer answer = answerNone;
+  Error failed;
+  try {
+    answer = askAndRecord(me);
+  } catch (...) {
+    // Memory ran out somewhere between the mark and the answer's record. Whatever the user
+    // answered is not stored, so the mark goes too: the next call may ask again at once
+    // instead of waiting for a dialog that nobody will record.
+    failed = caughtError();
+    logf("the dialog for %s failed: %v", label(me), failed);
+    answer = answerNone;
+    try {
+      clearAskMark(me);
+    } catch (...) {
+      logf("the dialog for %s failed: %v", label(me), caughtError());
+    }
+  }
+  endDialog(signal, answer, failed);
+}
+
+consentAnswer consent::askAndRecord(const agentInfo& me) {
   logf("asking the user to allow %s", label(me));
   slot_.update([&](consentState& state) {
     agentRecord& record = findOrAppend(state, me);
@@ -266,15 +297,18 @@ void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& sign
     });
   } else {
     // Nobody could be asked: clear the mark so that the next call may ask again at once.
-    slot_.update([&](consentState& state) {
-      agentRecord* record = find(state, me);
-      if (!record || record->Allowed) return false;
-      record->AskedAt.clear();
-      return true;
-    });
+    clearAskMark(me);
   }
+  return answer;
+}
 
-  endDialog(signal, answer);
+void consent::clearAskMark(const agentInfo& me) {
+  slot_.update([&](consentState& state) {
+    agentRecord* record = find(state, me);
+    if (!record || record->Allowed || record->AskedAt.empty()) return false;
+    record->AskedAt.clear();
+    return true;
+  });
 }
 
 void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer, Error notShown) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/single_flight.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "consent/agent.h"
@@ -105,6 +106,10 @@ class consent {
   };
 
   void ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal);
+  // Marks the record, shows the dialog and records its answer; gives the answer.
+  consentAnswer askAndRecord(const agentInfo& me);
+  // Clears this app's ask mark, so that the next call may ask at once.
+  void clearAskMark(const agentInfo& me);
   void endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnswer answer, Error notShown = {});
   void askResults(const agentInfo& me);
   // Runs a dialog task on the blocking pool; `notStarted` runs instead when no thread is free.
@@ -118,7 +123,7 @@ class consent {
   std::condition_variable tasksEnded_;
   std::string client_;
   bool identified_ = false;
-  std::shared_ptr<asyncEvent> identifying_;
+  singleFlight identifying_;  // joined under mu_
   agentInfo agent_;  // written once, before identified_ is set
   std::shared_ptr<dialogSignal> asking_;
   bool askingResults_ = false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/fault.h"
+
 namespace tovra {
 
 size_t maxSocketPath() { return sizeof(sockaddr_un::sun_path) - 1; }
@@ -25,6 +27,7 @@ Error dialPipe(std::string_view path, Clock::duration timeout, std::shared_ptr<b
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
+  if (fault::now(fault::kind::connect)) return Error::sys(ECONNREFUSED, "dial unix", path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Error::sys(errno, "dial unix", path);
   auto failWith = [&](int err) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
@@ -80,30 +81,27 @@ void sidecarClient::setToolsListener(ToolsListener listener) {
 
 task<Error> sidecarClient::connectAsync(std::shared_ptr<sidecarConn>& out) {
   for (;;) {
-    std::shared_ptr<asyncEvent> other, mine;
+    std::optional<singleFlight::ticket> flight;
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (conn_ && conn_->usable()) {
         out = conn_;
         co_return Error();
       }
-      if (connecting_) {
-        other = connecting_;
-      } else {
-        mine = connecting_ = std::make_shared<asyncEvent>();
-      }
+      flight.emplace(connecting_.join());
     }
-    if (other) {
+    if (!flight->leads()) {
       // Someone else connects; look again when they are done, whatever came of it.
-      co_await waitFor(CancelToken(), std::nullopt, other.get());
+      co_await flight->landed();
       continue;
     }
-    Error err = co_await newConnection(out);
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      connecting_.reset();
+    // The flight lands when `flight` goes, on every way out of here.
+    Error err;
+    try {
+      err = co_await newConnection(out);
+    } catch (...) {
+      err = Error::wrap(caughtError(), "Could not connect to the tovra engine service");
     }
-    mine->fire();
     co_return err;
   }
 }
@@ -122,7 +120,12 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
 
   CancelPair deadline = withDeadline(handshakeTimeout_);
   std::string result;
-  Error err = co_await conn->callAsync(deadline.token, "handshake", handshakeParams(), nullptr, result);
+  Error err;
+  try {
+    err = co_await conn->callAsync(deadline.token, "handshake", handshakeParams(), nullptr, result);
+  } catch (...) {
+    err = caughtError();  // the new connection is failed below like any that could not shake hands
+  }
   deadline.cancel();
   if (err) {
     conn->fail(errConnClosed);

@@ -12,6 +12,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/single_flight.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "engine/engine_client.h"
@@ -68,12 +69,12 @@ class sidecarClient : public engineClient {
 
  private:
   // One connect at a time, dial and engine start included, so that concurrent first calls make
-  // one connection: the others wait for `connecting_` without holding a thread. `mu_` guards the
+  // one connection: the others follow `connecting_` without holding a thread. `mu_` guards the
   // fields below; it is held only to read or change them, and taken before a connection's own
-  // locks, never after.
+  // locks (and the flight's), never after.
   task<Error> newConnection(std::shared_ptr<sidecarConn>& out);
   std::mutex mu_;
-  std::shared_ptr<asyncEvent> connecting_;
+  singleFlight connecting_;
   std::shared_ptr<sidecarConn> conn_;
   handshakeInfo handshake_;
   ToolsListener listener_;

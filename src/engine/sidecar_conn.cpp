@@ -1,5 +1,6 @@
 #include "engine/sidecar_conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/batch.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/part_list.h"
 #include "base/thread.h"
 #include "base/wait.h"
 
@@ -152,19 +154,23 @@ std::string frameHeader(size_t bodySize) { return format("Content-Length: %d\r\n
 // The reply, a cancellation, the token's deadline and the connection failing all race to end a
 // call's wait; the gate lets the first one win, except that a call whose progress function is
 // running on the reading task goes on only when that function has returned, so that the
-// function never runs after the call has ended.
+// function never runs after the call has ended. The reading task resumes the call inline (the
+// fast path); a cancellation or a timer hands it to the blocking pool.
 struct sidecarConn::waiter {
-  explicit waiter(const ProgressFn& p) : progress(p) {}
-  const ProgressFn& progress;  // the caller's; alive while the call waits
+  explicit waiter(const ProgressFn& p) : progress(&p) {}
+  // The caller's; alive while the call waits. Cleared under `mu` when the call leaves the
+  // pending table, so that nothing the table still holds points into an ended call's frame.
+  const ProgressFn* progress;
   std::shared_ptr<wakeup> wake = std::make_shared<wakeup>();
   std::mutex mu;
   bool decided = false;  // the wait's end is fixed (it may still be deferred)
   bool running = false;  // the progress function runs now
   int deferred = -1;     // the end that waits for the progress function to return
+  resumeOn deferredWhere = resumeOn::here;
   rpcReply reply;        // set when the end is `ended`
 
   // Ends the wait with `how` (and the reply for `ended`); false when it was already decided.
-  bool end(int how, rpcReply r = {}) {
+  bool end(int how, rpcReply r = {}, resumeOn where = resumeOn::here) {
     {
       std::lock_guard<std::mutex> guard(mu);
       if (decided) return false;
@@ -172,29 +178,50 @@ struct sidecarConn::waiter {
       if (how == ended) reply = std::move(r);
       if (running) {
         deferred = how;
+        deferredWhere = where;
         return true;
       }
     }
-    wake->fire(how);
+    wake->fire(how, where);
     return true;
   }
 
   // Runs the progress function unless the wait has been decided; then hands over a deferred end.
   void runProgress(const std::string& payload) {
+    const ProgressFn* fn;
     {
       std::lock_guard<std::mutex> guard(mu);
-      if (decided || !progress) return;
+      if (decided || !progress || !*progress) return;
+      fn = progress;
       running = true;
     }
-    progress(payload);
+    try {
+      (*fn)(payload);
+    } catch (...) {
+      // A lost progress report (memory ran out while it was sent) ends neither the call nor
+      // the connection; what matters is that the gate opens again below.
+      Error why = caughtError();
+      try {
+        logf("a progress report was dropped: %v", why);
+      } catch (const std::bad_alloc&) {
+      }
+    }
     int how;
+    resumeOn where;
     {
       std::lock_guard<std::mutex> guard(mu);
       running = false;
       if (deferred < 0) return;
       how = deferred;
+      where = deferredWhere;
     }
-    wake->fire(how);
+    wake->fire(how, where);
+  }
+
+  // The call has ended: its progress function is the caller's no more.
+  void forget() {
+    std::lock_guard<std::mutex> guard(mu);
+    progress = nullptr;
   }
 };
 
@@ -212,9 +239,9 @@ class replyWait {
   bool await_suspend(std::coroutine_handle<> h) {
     w_->wake->arm(h);
     std::shared_ptr<sidecarConn::waiter> w = w_;
-    reg_ = token_.onDone([w] { w->end(tokenEnded); });
+    reg_ = token_.onDone([w] { w->end(tokenEnded, {}, resumeOn::pool); });
     if (auto d = token_.deadline(); d && !w->wake->fired()) {
-      if (startTimer(*d, [w] { w->end(tokenEnded); }, deadline_)) w->end(noTimer);
+      if (startTimer(*d, [w] { w->end(tokenEnded, {}, resumeOn::pool); }, deadline_)) w->end(noTimer);
     }
     return w->wake->suspend();
   }
@@ -253,13 +280,13 @@ Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
   std::string header = frameHeader(size);
-  std::string_view all[8];
+  // The header and every part, however many: Content-Length counts them all.
+  partList all(count + 1);
   all[0] = header;
-  size_t n = 1;
-  for (size_t i = 0; i < count && n < 8; i++) all[n++] = parts[i];
+  std::copy(parts, parts + count, all.data() + 1);
   std::function<void(const Error&)> unsent;
   if (w) unsent = [w](const Error&) { w->end(ended, rpcReply{{}, errNotSent}); };
-  return out_->send(all, n, std::move(unsent), own);
+  return out_->send(all.data(), count + 1, std::move(unsent), own);
 }
 
 Error sidecarConn::write(const json::Value& message) {
@@ -290,15 +317,29 @@ task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view me
   std::string head = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + json::quoteString(method) +
                      ",\"params\":";
   std::string_view parts[] = {head, paramsText, "}"};
-  if (Error err = writeFrame(parts, 3, w, &paramsText)) {
+  Error err;
+  try {
+    err = writeFrame(parts, 3, w, &paramsText);
+  } catch (...) {
+    // What went out of the frame is unknown: the connection is as broken as after a failed write.
+    err = caughtError();
+  }
+  if (err) {
     fail(closedBecause(err));
     co_return errNotSent;
   }
 
   int how = co_await replyWait(token, w);
+  w->forget();
   if (how == ended) {
     result = std::move(w->reply.result);
     co_return std::move(w->reply.err);
+  }
+  // A call that ended without its reply leaves the table now; a late reply, and progress for
+  // it, then find nothing and are dropped.
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (auto it = pending_.find(id); it != pending_.end() && it->second == w) pending_.erase(it);
   }
   json::Value cancel = json::Value::map();
   json::Value cancelParams = json::Value::map();
@@ -349,16 +390,27 @@ void sidecarConn::readLoop() {
   // Calls resumed here send their next request or their answer; what the frames of one read
   // make them send goes out together, before the reader waits for more.
   batch::scope gather;
-  bufReader in(*rw_, readBufferSize);
-  std::string body;
   Error err;
-  for (;;) {
-    err = readFrame(in, body);
-    if (err) break;
-    handleMessage(std::move(body));
-    body = std::string();
+  // Nothing may leave the reading task's thread. A message that could not be handled (memory ran
+  // out, a progress function threw) may have been a reply: rather than leave its call waiting
+  // for ever, the connection ends, and every call on it hears why.
+  try {
+    bufReader in(*rw_, readBufferSize);
+    std::string body;
+    for (;;) {
+      err = readFrame(in, body);
+      if (err) break;
+      handleMessage(std::move(body));
+      body = std::string();
+    }
+  } catch (...) {
+    err = caughtError();
   }
-  fail(closedBecause(err));
+  try {
+    fail(closedBecause(err));
+  } catch (const std::bad_alloc&) {
+    fail(errConnClosed);  // a fixed reason: failing with it allocates nothing
+  }
 }
 
 bool decodeIncoming(std::string_view body, incomingMessage& out) {

@@ -121,8 +121,12 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   // Handles one notification from the engine service (runs on the reading task).
   void notification(std::string_view method, std::string_view params);
 
-  // Requests waiting for their reply (cancelled ones included).
+  // Requests waiting for their reply. A call that ended without it (cancelled, or past its
+  // deadline) is no longer among them: its late reply is dropped.
   size_t pendingCount();
+
+  // Sends one frame whose body is the parts joined, however many there are.
+  Error writeParts(const std::string_view* parts, size_t count) { return writeFrame(parts, count); }
 
   ~sidecarConn();
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/batch.h"
+#include "base/fault.h"
 #include "base/files.h"
 
 #ifndef MSG_NOSIGNAL
@@ -34,6 +35,7 @@ fdStream::~fdStream() {
 
 Error fdStream::read(char* buf, size_t size, size_t& got) {
   got = 0;
+  if (fault::now(fault::kind::read)) return Error::sys(EIO, "read");
   for (;;) {
     ssize_t n = ::read(fd_, buf, size);
     if (n > 0) {
@@ -70,6 +72,7 @@ Error fdStream::writeParts(const std::string_view* parts, size_t count) {
 }
 
 Error fdStream::write(std::string_view data) {
+  if (fault::now(fault::kind::write)) return Error::sys(EIO, "write");
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data.data(), data.size());

@@ -53,6 +53,8 @@ class server {
   // Waits until every message sent so far is out (or the output failed); false when `limit`
   // passed first.
   bool flush(std::chrono::steady_clock::duration limit) { return out_.flush(limit); }
+  // True once writing to the AI app failed, which the router takes as the app gone.
+  bool outputFailed() const { return out_.failed(); }
 
   void send(const json::Value& message);
   void reply(std::string_view id, json::Value result);

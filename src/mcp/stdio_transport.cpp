@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/batch.h"
+#include "base/part_list.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/outbox.h"
@@ -100,21 +101,22 @@ stdioTransport::stdioTransport(int outFd) : progress_(std::make_shared<progress>
 stdioTransport::~stdioTransport() = default;
 
 void stdioTransport::send(const std::string_view* parts, size_t count, std::string* own) {
-  constexpr size_t maxParts = 15;
-  std::string_view line[maxParts + 1];
+  partList line(count + 1);
   size_t n = 0, size = 1;
-  for (size_t i = 0; i < count && n < maxParts; i++) {
+  for (size_t i = 0; i < count; i++) {
     line[n++] = parts[i];
     size += parts[i].size();
   }
   line[n++] = "\n";
   progress_->sent.fetch_add(size);
   // A failed write means the AI app has gone; the read loop ends at the end of its input.
-  if (out_->send(line, n, nullptr, own)) {
+  if (out_->send(line.data(), n, nullptr, own)) {
     progress_->failed = true;
     progress_->wake();
   }
 }
+
+bool stdioTransport::failed() const { return progress_->failed.load(); }
 
 bool stdioTransport::flush(std::chrono::steady_clock::duration limit) {
   progress& p = *progress_;

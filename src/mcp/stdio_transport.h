@@ -29,6 +29,8 @@ class stdioTransport {
   // Waits until every line sent so far is out (or the writes failed); false when `limit`
   // passed first. Before the process ends.
   bool flush(std::chrono::steady_clock::duration limit);
+  // True once a write failed: nothing more reaches the reader.
+  bool failed() const;
 
   // The read loop: hands every line of `inFd` that holds more than blanks to `onLine`, in
   // order, on this thread; a last line without a line break counts too. Returns at the end of

@@ -100,11 +100,19 @@ std::string ownCommand(std::string_view words) {
     plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                       c == '.' || c == '_' || c == '-');
   }
-  std::string quoted = home;
-  if (!plain) {
-    quoted = "'";
-    for (char c : home) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
+  std::string quoted;
+  if (plain) {
+    quoted = home;
+  } else {
+    quoted.push_back('\'');
+    for (char c : home) {
+      if (c == '\'') {
+        quoted.append("'\\''");
+      } else {
+        quoted.push_back(c);
+      }
+    }
+    quoted.push_back('\'');
   }
   return "tovra-mcp -home " + quoted + " " + std::string(words);
 }

@@ -15,7 +15,8 @@ namespace tovra {
 namespace {
 
 // A stream that takes nothing at once; its blocking writes wait until the test lets them go.
-struct slowStream {
+// The outbox's writer holds it, so that it outlives a write the test no longer waits for.
+struct slowStream : std::enable_shared_from_this<slowStream> {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
@@ -29,15 +30,16 @@ struct slowStream {
           wrote = 0;
           return Error();
         },
-        [this](std::string_view bytes) {
-          writing.count_down();
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [this] { return go; });
-          written += bytes;
-          wrote.count_down();
-          return Error();
-        },
+        [self = shared_from_this()](std::string_view bytes) { return self->write(bytes); },
         [&failures](const Error& err) { failures.push_back(err.text()); });
+  }
+  Error write(std::string_view bytes) {
+    writing.count_down();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return go; });
+    written += bytes;
+    wrote.count_down();
+    return Error();
   }
   void release() {
     std::lock_guard<std::mutex> guard(mu);
@@ -47,7 +49,8 @@ struct slowStream {
 };
 
 TEST(Outbox, AbandonedWhileAQueuedMessageIsWritten) {
-  slowStream s;
+  auto stream = std::make_shared<slowStream>();
+  slowStream& s = *stream;
   std::vector<std::string> failures, unsent;
   auto box = s.box(failures);
   std::string_view first = "first", second = "second";
@@ -83,6 +86,44 @@ TEST(Outbox, GatheredMessagesGoOutTogetherAndInOrder) {
   std::string_view d = "d";
   ASSERT_FALSE(box->send(&d, 1));
   EXPECT_EQ(writes, (std::vector<std::string>{"abc", "d"}));
+}
+
+// Every part of a message goes out, however many, alone or behind gathered messages.
+TEST(Outbox, MessagesOfManyPartsGoOutWhole) {
+  for (bool gathered : {false, true}) {
+    std::string written;
+    auto box = outbox::make(
+        [&](const std::string_view* parts, size_t count, size_t& wrote) {
+          wrote = 0;
+          for (size_t i = 0; i < count; i++) {
+            written += parts[i];
+            wrote += parts[i].size();
+          }
+          return Error();
+        },
+        [&](std::string_view bytes) {
+          written += bytes;
+          return Error();
+        },
+        nullptr);
+    // Behind a gathered message, a message too large to be gathered goes out with it at once.
+    std::vector<std::string> texts;
+    std::string want = gathered ? "first;" : "";
+    for (int i = 0; i < 20; i++) {
+      texts.push_back(std::string(gathered ? 5000 : 10, 'a' + i));
+      want += texts.back();
+    }
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    if (gathered) {
+      batch::scope gather;
+      std::string_view first = "first;";
+      ASSERT_FALSE(box->send(&first, 1));
+      ASSERT_FALSE(box->send(parts.data(), parts.size()));
+    } else {
+      ASSERT_FALSE(box->send(parts.data(), parts.size()));
+    }
+    EXPECT_EQ(written, want) << (gathered ? "gathered" : "alone");
+  }
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include "base/pool.h"
+#include "base/single_flight.h"
 #include "base/wait.h"
 
 namespace tovra {
@@ -36,28 +41,99 @@ TEST(Task, AwaitedTasksRunInlineAndHandBackTheirValue) {
   EXPECT_THROW(runSync(throws()), std::runtime_error);
 }
 
-// A task waits for an event that another thread fires; it goes on on that thread.
-TEST(Task, AnEventResumesItsWaiterOnTheFiringThread) {
-  asyncEvent ev;
-  std::thread::id ranOn;
-  std::atomic<bool> done{false};
-  auto waiter = [](asyncEvent* ev, std::thread::id* ranOn, std::atomic<bool>* done) -> task<void> {
-    Woke w = co_await waitFor(CancelToken(), std::nullopt, ev);
-    EXPECT_EQ(w, Woke::ready);
-    *ranOn = std::this_thread::get_id();
-    done->store(true);
+// How long a test waits for something that must happen soon; only a fault makes it run out.
+constexpr auto limit = 10s;
+
+// A flag that one thread sets and another waits for, with a limit.
+struct flag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void raise() {
+    std::lock_guard<std::mutex> guard(mu);
+    set = true;
+    cv.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds within = std::chrono::duration_cast<std::chrono::milliseconds>(limit)) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, within, [this] { return set; });
+  }
+};
+
+// Flags are shared with the tasks, which may still be returning from a flag's function when the
+// test has seen it and ended.
+using flagPtr = std::shared_ptr<flag>;
+flagPtr newFlag() { return std::make_shared<flag>(); }
+
+// An event's waiters (the calls waiting for a dialog's end) go on in the pool, each on its own:
+// one that blocks holds up neither the others nor the thread that fired the event.
+TEST(Task, AnEventsWaitersGoOnInThePoolNotOnTheFiringThread) {
+  auto ev = std::make_shared<asyncEvent>();
+  flagPtr release = newFlag(), blockerRan = newFlag(), otherRan = newFlag();
+  auto blockerOn = std::make_shared<std::thread::id>(), otherOn = std::make_shared<std::thread::id>();
+  auto blocker = [](std::shared_ptr<asyncEvent> ev, flagPtr ran, flagPtr release,
+                    std::shared_ptr<std::thread::id> on) -> task<void> {
+    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev.get()), Woke::ready);
+    *on = std::this_thread::get_id();
+    ran->raise();
+    release->waitFor();
   };
-  spawn(waiter(&ev, &ranOn, &done));
-  EXPECT_FALSE(done.load()) << "it waits without a thread";
-  std::thread firer([&] { ev.fire(); });
-  std::thread::id firerId = firer.get_id();
-  firer.join();
-  EXPECT_TRUE(done.load());
-  EXPECT_EQ(ranOn, firerId);
+  auto other = [](std::shared_ptr<asyncEvent> ev, flagPtr ran, std::shared_ptr<std::thread::id> on) -> task<void> {
+    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev.get()), Woke::ready);
+    *on = std::this_thread::get_id();
+    ran->raise();
+  };
+  spawn(blocker(ev, blockerRan, release, blockerOn));
+  spawn(other(ev, otherRan, otherOn));
+  EXPECT_FALSE(blockerRan->set) << "it waits without a thread";
+  ev->fire();  // returns without waiting for either waiter
+  EXPECT_TRUE(blockerRan->waitFor());
+  EXPECT_TRUE(otherRan->waitFor()) << "the second waiter waited for the first";
+  release->raise();
+  EXPECT_NE(*blockerOn, std::this_thread::get_id());
+  EXPECT_NE(*otherOn, std::this_thread::get_id());
 
   // An event that has fired ends a later wait at once.
-  EXPECT_EQ(runSync([](asyncEvent* ev) -> task<Woke> { co_return co_await waitFor(CancelToken(), std::nullopt, ev); }(&ev)),
+  EXPECT_EQ(runSync([](asyncEvent* ev) -> task<Woke> { co_return co_await waitFor(CancelToken(), std::nullopt, ev); }(ev.get())),
             Woke::ready);
+}
+
+// A task that a timer resumes goes on in the pool: however long it then blocks, the one timer
+// thread goes on to the next timer.
+TEST(Task, ATimerResumedTaskThatBlocksDelaysNoOtherTimer) {
+  flagPtr release = newFlag(), blocked = newFlag(), laterFired = newFlag();
+  auto blocking = [](flagPtr blocked, flagPtr release) -> task<void> {
+    (void)co_await waitFor(CancelToken(), Clock::now() + 1ms, nullptr);
+    blocked->raise();
+    release->waitFor();
+  };
+  auto later = [](flagPtr fired) -> task<void> {
+    (void)co_await waitFor(CancelToken(), Clock::now() + 20ms, nullptr);
+    fired->raise();
+  };
+  spawn(blocking(blocked, release));
+  spawn(later(laterFired));
+  EXPECT_TRUE(blocked->waitFor());
+  EXPECT_TRUE(laterFired->waitFor()) << "the later timer waited for a task that its thread resumed";
+  release->raise();
+}
+
+// A cancellation hands the waiting task to the pool: the canceller returns at once.
+TEST(Task, ACancelledWaitGoesOnInThePool) {
+  CancelPair c = makeCancel();
+  flagPtr release = newFlag(), ran = newFlag();
+  auto on = std::make_shared<std::thread::id>();
+  auto waiter = [](CancelToken t, flagPtr ran, flagPtr release, std::shared_ptr<std::thread::id> on) -> task<void> {
+    EXPECT_EQ(co_await waitFor(t, std::nullopt, nullptr), Woke::done);
+    *on = std::this_thread::get_id();
+    ran->raise();
+    release->waitFor();
+  };
+  spawn(waiter(c.token, ran, release, on));
+  c.cancel();  // would not return while the task blocks, were it resumed here
+  EXPECT_TRUE(ran->waitFor());
+  EXPECT_NE(*on, std::this_thread::get_id());
+  release->raise();
 }
 
 TEST(Task, WaitsEndByCancellationDeadlineOrTheirOwnMoment) {
@@ -150,6 +226,64 @@ TEST(BlockingPool, OffloadRunsElsewhereAndResumesThere) {
   auto [inside, after] = runSync(t());
   EXPECT_NE(inside, std::this_thread::get_id());
   EXPECT_EQ(inside, after);
+}
+
+// What offloaded work throws comes back to the waiting task as its error; the pool thread, and
+// the process, go on.
+TEST(BlockingPool, AnExceptionInOffloadedWorkIsTheTasksError) {
+  struct throwCase {
+    std::function<void()> fn;
+    std::string text;
+  };
+  const std::vector<throwCase> cases = {
+      {[] { throw std::runtime_error("no picture today"); }, "no picture today"},
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw 42; }, "an exception that is not a std::exception"},
+  };
+  for (const auto& c : cases) {
+    auto t = [](const std::function<void()>& fn) -> task<Error> { co_return co_await offload(fn); };
+    Error err = runSync(t(c.fn));
+    EXPECT_EQ(err.text(), c.text);
+  }
+  EXPECT_TRUE(runSync([]() -> task<bool> { co_return !(co_await offload([] {})); }())) << "the pool still works";
+}
+
+// The flight lands however its leader leaves (a return, an exception, a cancellation):
+// followers wake, and the next joiner leads anew.
+TEST(SingleFlight, LandsOnEveryWayOutAndWakesEveryFollower) {
+  enum way { returns, throws, cancelled };
+  for (way how : {returns, throws, cancelled}) {
+    singleFlight f;
+    asyncEvent go;
+    CancelPair c = makeCancel();
+    auto leader = [](singleFlight* f, asyncEvent* go, CancelToken t, way how) -> task<void> {
+      singleFlight::ticket mine = f->join();
+      EXPECT_TRUE(mine.leads());
+      if (co_await waitFor(t, std::nullopt, go) == Woke::done) co_return;
+      if (how == throws) throw std::runtime_error("the dial threw");
+    };
+    spawn(leader(&f, &go, c.token, how));
+    ASSERT_TRUE(f.flying());
+    constexpr int followers = 3;
+    std::atomic<int> woke{0};
+    flagPtr all = newFlag();
+    auto follow = [](singleFlight* f, std::atomic<int>* woke, flagPtr all) -> task<void> {
+      singleFlight::ticket t = f->join();
+      EXPECT_FALSE(t.leads());
+      co_await t.landed();
+      if (woke->fetch_add(1) + 1 == followers) all->raise();
+    };
+    for (int i = 0; i < followers; i++) spawn(follow(&f, &woke, all));
+    EXPECT_EQ(woke.load(), 0);
+    if (how == cancelled) {
+      c.cancel();
+    } else {
+      go.fire();
+    }
+    EXPECT_TRUE(all->waitFor()) << "way out " << how;
+    EXPECT_FALSE(f.flying());
+    EXPECT_TRUE(f.join().leads());
+  }
 }
 
 }  // namespace

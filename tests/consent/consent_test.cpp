@@ -258,6 +258,28 @@ TEST_F(Keeper, NoDialogEndsTheWaitAtOnceAndClearsTheMark) {
   EXPECT_EQ(dialog.shown(), 2);
 }
 
+// A dialog task that fails (memory ran out under it) ends the wait at once like a dialog that
+// could not be shown, and takes its mark along, so that the next call asks again at once.
+TEST_F(Keeper, AFailedDialogTaskEndsTheWaitAndClearsTheMark) {
+  testing::LogCapture log;
+  consent::settings s = settings();
+  std::atomic<int> shown{0};
+  s.showDialog = [&](std::string_view, std::string_view) -> consentAnswer {
+    if (shown++ == 0) throw std::bad_alloc();
+    return answerAllow;
+  };
+  consent keeper(engine, s);
+  consentVerdict v = keeper.check({});
+  EXPECT_FALSE(v.Allowed);
+  EXPECT_EQ(v.Text,
+            "The user has not allowed Foo (Foo Ltd) to use tovra yet, and no dialog could be shown on this machine. They "
+            "can allow it in tovra Vozudazo's settings, under AI apps; then call the tool again.");
+  EXPECT_EQ(storedRecord().AskedAt, "");
+  EXPECT_EQ(log.count("the dialog for Foo (Foo Ltd) failed: out of memory"), 1) << log.text();
+  EXPECT_TRUE(keeper.check({}).Allowed);
+  EXPECT_EQ(shown.load(), 2);
+}
+
 // Without a dialog every call starts a task of its own; ended tasks must not pile up.
 TEST_F(Keeper, EndedDialogTasksAreJoined) {
   consent keeper(engine, settings());
@@ -567,6 +589,22 @@ TEST_F(Keeper, IdentifiesOnceAndLogsTheCaller) {
   scriptKeeper.who();
   EXPECT_EQ(log.count("serving x.js (a Node.js script, not signed by a publisher): /usr/bin/node running /srv/x.js"), 1)
       << log.text();
+}
+
+// An identification that throws (on the pool, and again when tried here) ends that call with the
+// error and strands nobody: the next call identifies anew.
+TEST_F(Keeper, AnIdentificationThatThrowsIsTriedAgainByTheNextCall) {
+  consent::settings s = settings();
+  s.identify = [this](std::string_view) {
+    if (identified++ < 2) throw std::runtime_error("ps ran out of memory");
+    return me;
+  };
+  consent keeper(engine, s);
+  EXPECT_THROW(keeper.who(), std::runtime_error);
+  auto later = std::async(std::launch::async, [&] { return keeper.who(); });
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready) << "the next call waits for the failed identification";
+  EXPECT_EQ(later.get(), me);
+  EXPECT_EQ(identified.load(), 3);
 }
 
 TEST(ConsentTexts, Decision) {

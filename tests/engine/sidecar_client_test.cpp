@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "base/format.h"
@@ -53,6 +54,10 @@ class peerDialer {
   void waitForDials(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return dials_ >= n; });
+  }
+  bool waitForDials(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return dials_ >= n; });
   }
   // The engine's end of the next dialled connection (waits for it).
   std::unique_ptr<enginePeer> next() {
@@ -179,6 +184,72 @@ TEST(SidecarClient, DialErrorIsGivenUnchanged) {
   EXPECT_EQ(err.text(), notInstalled.text());
   err = client.call({}, "m", json::Value::object(), nullptr, result);
   EXPECT_EQ(dials, 2);  // no connection was kept
+}
+
+// A stream whose writes throw, as when memory runs out under them.
+class throwingWrites : public byteStream {
+ public:
+  explicit throwingWrites(int fd) : inner_(fd) {}
+  Error read(char* buf, size_t size, size_t& got) override { return inner_.read(buf, size, got); }
+  Error write(std::string_view) override { throw std::bad_alloc(); }
+  void close() override { inner_.close(); }
+
+ private:
+  fdStream inner_;
+};
+
+// A call on a thread of its own that the test waits for with a limit, so that a call that never
+// ends fails the test rather than holding it.
+struct boundedCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  testing::callOutcome out;
+
+  static std::shared_ptr<boundedCall> start(sidecarClient& client, std::string method) {
+    auto c = std::make_shared<boundedCall>();
+    std::thread([c, &client, method] {
+      testing::callOutcome out;
+      try {
+        out.err = client.call({}, method, json::Value::object(), nullptr, out.result);
+      } catch (const std::exception& e) {
+        out.err = Error(std::string("the call threw: ") + e.what());
+      }
+      std::lock_guard<std::mutex> guard(c->mu);
+      c->out = out;
+      c->done = true;
+      c->cv.notify_all();
+    }).detach();
+    return c;
+  }
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [this] { return done; });
+  }
+};
+
+// A connect that throws still lands: the call that made it hears why, and the next call dials
+// again instead of waiting for a connect that will never end.
+TEST(SidecarClient, AConnectThatThrowsLetsTheNextCallDialAgain) {
+  peerDialer dialer;
+  dialer.wrap = [](int fd, int n) -> std::shared_ptr<byteStream> {
+    if (n == 1) return std::make_shared<throwingWrites>(fd);
+    return std::make_shared<fdStream>(fd);
+  };
+  sidecarClient client(dialer.fn());
+  auto first = boundedCall::start(client, "first");
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->out.err.text(), "Could not connect to the tovra engine service: the request was not sent");
+
+  auto second = boundedCall::start(client, "second");
+  ASSERT_TRUE(dialer.waitForDials(2, std::chrono::seconds(10))) << "the second call waits for the first connect";
+  dialer.next();  // the first connection's engine end
+  auto peer = dialer.next();
+  shakeHands(*peer);
+  peer->reply(expectRequest(*peer, "second"), "2");
+  ASSERT_TRUE(second->wait());
+  EXPECT_FALSE(second->out.err) << second->out.err.text();
+  EXPECT_EQ(second->out.result, "2");
 }
 
 TEST(SidecarClient, ConcurrentFirstCallsMakeOneConnection) {

@@ -314,7 +314,7 @@ TEST(SidecarConn, AfterFailCallsAreNotSentAndTheFirstReasonStays) {
   EXPECT_EQ(p.peer->readToEnd(), "");  // nothing written after the first request
 }
 
-TEST(SidecarConn, CancellingWritesOneCancelNotificationAndKeepsThePendingEntry) {
+TEST(SidecarConn, CancellingWritesOneCancelNotificationAndLeavesThePendingTableAtOnce) {
   connPair p;
   std::atomic<int> progressCalls{0};
   CancelPair c = makeCancel();
@@ -325,9 +325,10 @@ TEST(SidecarConn, CancellingWritesOneCancelNotificationAndKeepsThePendingEntry) 
   auto out = call.get();
   EXPECT_TRUE(out.err.is(errCancelled));
   EXPECT_EQ(p.peer->readBody(), "{\"jsonrpc\":\"2.0\",\"method\":\"$/cancelRequest\",\"params\":{\"id\":1}}");
-  EXPECT_EQ(p.conn->pendingCount(), 1u);
+  // Nothing is left behind that points into the ended call, before the engine has said anything.
+  EXPECT_EQ(p.conn->pendingCount(), 0u);
 
-  // Progress for the returned call goes nowhere; its late reply removes the entry.
+  // Progress for the returned call goes nowhere; its late reply is dropped.
   p.peer->send("{\"jsonrpc\":\"2.0\",\"method\":\"$/progress\",\"params\":{\"token\":1,\"value\":1}}");
   p.peer->send("{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32800,\"message\":\"cancelled\"}}");
   auto sync = callAsync(*p.conn, "sync");
@@ -337,6 +338,22 @@ TEST(SidecarConn, CancellingWritesOneCancelNotificationAndKeepsThePendingEntry) 
   EXPECT_EQ(p.conn->pendingCount(), 0u);
   EXPECT_EQ(progressCalls.load(), 0);
   EXPECT_TRUE(p.conn->usable());
+}
+
+// A frame's Content-Length counts every part, so every part goes out, however many.
+TEST(SidecarConn, FramesOfManyPartsGoOutWhole) {
+  connPair p;
+  for (size_t count : {size_t{1}, size_t{7}, size_t{8}, size_t{20}}) {
+    std::vector<std::string> texts;
+    std::string joined;
+    for (size_t i = 0; i < count; i++) {
+      texts.push_back("part" + std::to_string(i) + ";");
+      joined += texts.back();
+    }
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    ASSERT_FALSE(p.conn->writeParts(parts.data(), parts.size()));
+    EXPECT_EQ(p.peer->readBody(), joined) << count << " parts";
+  }
 }
 
 TEST(SidecarConn, DeadlineGivesTheTokensError) {
