@@ -12,18 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "base/fd_ostream.h"
-#include "base/files.h"
-#include "base/flags.h"
 #include "base/format.h"
-#include "base/home.h"
 #include "base/log.h"
 #include "catalog/manifest.h"
 #include "engine/launch.h"
 #include "engine/sidecar_client.h"
 #include "mcp/server.h"
+#include "os/fd_ostream.h"
+#include "os/files.h"
+#include "os/home.h"
+#include "run/log_queue.h"
 #include "setup/commands.h"
 #include "setup/doctor.h"
+#include "setup/flags.h"
 #include "setup/install.h"
 #include "setup/installer.h"
 #include "setup/usage.h"

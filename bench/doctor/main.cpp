@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "base/process.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "run/collect.h"
 #include "setup/client_paths.h"
 #include "setup/clients_table.h"
 

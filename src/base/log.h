@@ -1,10 +1,11 @@
 // The one log function and the process start time: every line is "[tovra-mcp +Nms] " and the
-// message, written whole to standard error and, in server mode, to the log file. In server mode
-// standard error never holds a caller: lines it does not take at once wait in a bounded queue.
+// message, written whole to standard error and, in server mode, to the log file. Standard
+// error can be handed to a sink that never holds a caller (the server's, in run/log_queue.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/format.h"
@@ -20,14 +21,13 @@ int64_t sinceStartMs();
 // Adds a file that every later line is also written to (an open descriptor; -1 for none).
 void setLogFile(int fd);
 
-// From now on no line waits for standard error's reader (server mode: an AI app that never
-// reads it must not stop a call). A line goes out at once when standard error takes it; else
-// it waits in a queue of at most `bound` bytes that a pool thread writes out. Lines past the
-// bound are dropped and counted (and so is every line after them until the queue has drained);
-// then one line says how many were dropped.
-void logWithoutWaiting(size_t bound = size_t{256} << 10);
-// Waits until the queued lines are out, or `limit` has passed (false then): before the end.
-bool flushLog(std::chrono::steady_clock::duration limit);
+// Where lines for standard error go instead of a plain write (see run/log_queue.h); null for
+// the plain write. The sink gets the whole stamped line and must never wait for the reader.
+using stderrSink = void (*)(const std::string& line);
+void setStderrSink(stderrSink sink);
+
+// The line as it is written: the stamp, the message and a newline.
+std::string stamped(std::string_view message);
 
 // Writes one whole line with a single write per destination; never fails towards its caller.
 void logLine(std::string_view message);

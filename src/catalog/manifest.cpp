@@ -1,5 +1,5 @@
-#include "catalog/manifest.h"
 #include "base/text.h"
+#include "catalog/manifest.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "base/stamp.h"
+#include "os/files.h"
 
 namespace embedded {
 extern const std::string_view engine_manifest_json;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "catalog/manifest.h"
+#include "json/json.h"
 
 namespace tovra {
 

@@ -1,13 +1,13 @@
-#include "consent/agent.h"
 #include "base/text.h"
+#include "consent/agent.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
-#include "base/files.h"
 #include "consent/paths.h"
+#include "os/files.h"
 
 namespace tovra {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/files.h"
 #include "consent/agent.h"
+#include "os/files.h"
 
 namespace tovra {
 

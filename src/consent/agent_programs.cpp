@@ -1,10 +1,11 @@
-#include "consent/agent_programs.h"
 #include "base/text.h"
+#include "consent/agent_programs.h"
 
 #include <charconv>
 
-#include "base/process.h"
 #include "consent/agent.h"
+#include "os/process.h"
+#include "run/collect.h"
 
 namespace tovra {
 

@@ -5,8 +5,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/pool.h"
 #include "consent/dialog_text.h"
+#include "run/pool.h"
 
 namespace tovra {
 

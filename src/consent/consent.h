@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/cancel.h"
-#include "base/single_flight.h"
-#include "base/task.h"
-#include "base/wait.h"
 #include "consent/agent.h"
 #include "consent/dialog.h"
 #include "consent/records.h"
 #include "engine/engine_client.h"
+#include "run/cancel.h"
+#include "run/single_flight.h"
+#include "run/task.h"
+#include "run/wait.h"
 
 namespace tovra {
 

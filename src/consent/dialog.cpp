@@ -1,6 +1,7 @@
 #include "consent/dialog.h"
 
-#include "base/process.h"
+#include "os/process.h"
+#include "run/collect.h"
 
 namespace tovra {
 

@@ -2,8 +2,8 @@
 // program nobody can be asked.
 #include <cstdlib>
 
-#include "base/files.h"
 #include "consent/dialog.h"
+#include "os/files.h"
 
 namespace tovra {
 

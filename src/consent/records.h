@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/task.h"
 #include "consent/agent.h"
 #include "engine/engine_client.h"
+#include "json/json.h"
+#include "run/cancel.h"
+#include "run/task.h"
 
 namespace tovra {
 

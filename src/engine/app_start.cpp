@@ -11,11 +11,11 @@
 #include <sstream>
 #include <vector>
 
-#include "base/files.h"
 #include "base/log.h"
-#include "base/thread.h"
-#include "base/process.h"
 #include "base/stamp.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "os/thread.h"
 
 namespace tovra {
 

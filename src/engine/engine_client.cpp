@@ -1,6 +1,6 @@
 #include "engine/engine_client.h"
 
-#include "base/pool.h"
+#include "run/pool.h"
 
 namespace tovra {
 

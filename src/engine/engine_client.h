@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/cancel.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/task.h"
+#include "json/json.h"
+#include "run/cancel.h"
+#include "run/task.h"
 
 namespace tovra {
 

@@ -7,13 +7,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/files.h"
 #include "base/format.h"
-#include "base/home.h"
-#include "base/json.h"
 #include "base/log.h"
-#include "base/thread.h"
 #include "engine/sidecar_conn.h"
+#include "json/json.h"
+#include "os/files.h"
+#include "os/home.h"
+#include "os/thread.h"
 
 namespace tovra {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/error.h"
-#include "base/process.h"
 #include "engine/pipe.h"
 #include "engine/stream.h"
+#include "os/process.h"
+#include "run/cancel.h"
 
 namespace tovra {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "base/cancel.h"
 #include "base/error.h"
 #include "engine/stream.h"
+#include "run/cancel.h"
 
 namespace tovra {
 

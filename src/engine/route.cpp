@@ -1,8 +1,8 @@
 #include "engine/route.h"
 
 #include "base/format.h"
-#include "base/pool.h"
 #include "engine/sidecar_conn.h"
+#include "run/pool.h"
 
 namespace tovra {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/cancel.h"
-#include "base/json.h"
-#include "base/task.h"
 #include "catalog/manifest.h"
 #include "engine/engine_client.h"
+#include "json/json.h"
+#include "run/cancel.h"
+#include "run/task.h"
 
 namespace tovra {
 

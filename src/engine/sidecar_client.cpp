@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/home.h"
 #include "base/log.h"
-#include "base/pool.h"
 #include "engine/launch.h"
+#include "os/home.h"
+#include "run/pool.h"
 
 namespace tovra {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/cancel.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/single_flight.h"
-#include "base/task.h"
-#include "base/wait.h"
 #include "engine/engine_client.h"
 #include "engine/sidecar_conn.h"
 #include "engine/stream.h"
+#include "json/json.h"
+#include "run/cancel.h"
+#include "run/single_flight.h"
+#include "run/task.h"
+#include "run/wait.h"
 
 namespace tovra {
 

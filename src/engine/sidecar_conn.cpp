@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/batch.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/part_list.h"
-#include "base/thread.h"
-#include "base/wait.h"
+#include "os/thread.h"
+#include "run/batch.h"
+#include "run/wait.h"
 
 namespace tovra {
 

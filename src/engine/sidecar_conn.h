@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/cancel.h"
-#include "base/outbox.h"
-#include "base/task.h"
-#include "base/text.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/text.h"
 #include "engine/engine_client.h"
 #include "engine/stream.h"
+#include "json/json.h"
+#include "run/cancel.h"
+#include "run/outbox.h"
+#include "run/task.h"
 
 namespace tovra {
 

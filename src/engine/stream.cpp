@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/batch.h"
 #include "base/fault.h"
-#include "base/files.h"
+#include "os/files.h"
+#include "run/batch.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // systems without it set SO_NOSIGPIPE on the socket instead

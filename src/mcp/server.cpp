@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/batch.h"
-#include "base/files.h"
-#include "base/home.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
+#include "os/files.h"
+#include "os/home.h"
+#include "run/batch.h"
 
 namespace tovra {
 

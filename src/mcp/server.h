@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
-#include "base/task.h"
 #include "catalog/manifest.h"
 #include "engine/app_start.h"
 #include "engine/engine_client.h"
 #include "engine/route.h"
+#include "json/json.h"
 #include "mcp/stdio_transport.h"
+#include "run/task.h"
 
 namespace tovra {
 

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/batch.h"
-#include "base/part_list.h"
 #include "base/error.h"
-#include "base/files.h"
-#include "base/outbox.h"
+#include "base/part_list.h"
+#include "os/files.h"
+#include "run/batch.h"
+#include "run/outbox.h"
 
 namespace tovra {
 

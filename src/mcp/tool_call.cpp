@@ -12,14 +12,14 @@
 #include <cstring>
 #include <limits>
 
-#include "base/files.h"
 #include "base/log.h"
-#include "base/pool.h"
-#include "base/thread.h"
 #include "consent/agent.h"
 #include "consent/consent.h"
 #include "engine/route.h"
 #include "mcp/server.h"
+#include "os/files.h"
+#include "os/thread.h"
+#include "run/pool.h"
 
 namespace tovra {
 

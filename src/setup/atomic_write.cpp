@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/format.h"
+#include "os/files.h"
 
 namespace tovra {
 

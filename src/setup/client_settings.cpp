@@ -1,13 +1,14 @@
-#include "setup/client_settings.h"
 #include "base/text.h"
+#include "setup/client_settings.h"
 
 #include <optional>
 #include <vector>
 
-#include "base/files.h"
 #include "base/format.h"
-#include "base/process.h"
 #include "consent/paths.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "run/collect.h"
 #include "setup/atomic_write.h"
 #include "setup/client_paths.h"
 #include "setup/codex_toml.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "setup/clients_table.h"
 
 namespace tovra {

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "base/json.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace tovra {
 

@@ -1,11 +1,11 @@
 #include "setup/commands.h"
 
-#include "base/files.h"
-#include "base/flags.h"
 #include "base/format.h"
+#include "os/files.h"
 #include "setup/client_settings.h"
 #include "setup/clients_table.h"
 #include "setup/codex_toml.h"
+#include "setup/flags.h"
 #include "setup/install.h"
 #include "setup/usage.h"
 

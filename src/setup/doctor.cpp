@@ -2,17 +2,17 @@
 
 #include <unistd.h>
 
-#include "base/files.h"
-#include "base/flags.h"
 #include "base/format.h"
-#include "base/home.h"
 #include "catalog/manifest.h"
 #include "consent/paths.h"
+#include "os/files.h"
+#include "os/home.h"
 #include "setup/clients_table.h"
 #include "setup/commands.h"
 #include "setup/doctor_apps.h"
 #include "setup/doctor_engine.h"
 #include "setup/doctor_report.h"
+#include "setup/flags.h"
 #include "setup/install.h"
 #include "setup/usage.h"
 

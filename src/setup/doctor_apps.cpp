@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "base/files.h"
 #include "base/format.h"
-#include "base/home.h"
-#include "base/thread.h"
+#include "os/files.h"
+#include "os/home.h"
+#include "os/thread.h"
 #include "setup/client_settings.h"
 #include "setup/codex_toml_check.h"
 #include "setup/doctor_probe.h"

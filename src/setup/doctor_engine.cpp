@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "consent/records.h"
 #include "engine/launch.h"
 #include "engine/pipe.h"
 #include "engine/sidecar_client.h"
+#include "json/json.h"
 
 namespace tovra {
 

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/files.h"
 #include "base/format.h"
-#include "base/home.h"
-#include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "json/json.h"
+#include "os/files.h"
+#include "os/home.h"
+#include "os/process.h"
 #include "setup/codex_toml.h"
 
 extern char** environ;

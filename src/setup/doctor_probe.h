@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/error.h"
+#include "run/cancel.h"
 #include "setup/clients_table.h"
 #include "setup/server_entry.h"
 

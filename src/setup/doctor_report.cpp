@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
-#include "base/home.h"
+#include "os/home.h"
 
 namespace tovra {
 

@@ -9,18 +9,19 @@
 #include <chrono>
 #include <climits>
 
-#include "base/files.h"
-#include "base/flags.h"
 #include "base/format.h"
-#include "base/home.h"
-#include "base/json.h"
-#include "base/process.h"
-#include "base/sha256.h"
 #include "consent/paths.h"
 #include "engine/launch.h"
 #include "engine/sidecar_conn.h"
+#include "json/json.h"
+#include "os/files.h"
+#include "os/home.h"
+#include "os/process.h"
+#include "os/sha256.h"
+#include "run/collect.h"
 #include "setup/atomic_write.h"
 #include "setup/commands.h"
+#include "setup/flags.h"
 #include "setup/usage.h"
 
 namespace tovra {

@@ -1,18 +1,18 @@
-#include "setup/installer.h"
 #include "base/text.h"
+#include "setup/installer.h"
 
 #include <chrono>
 #include <sstream>
 
-#include "base/files.h"
-#include "base/flags.h"
 #include "base/format.h"
-#include "base/home.h"
-#include "base/json.h"
 #include "base/stamp.h"
+#include "json/json.h"
+#include "os/files.h"
+#include "os/home.h"
 #include "setup/atomic_write.h"
 #include "setup/client_settings.h"
 #include "setup/clients_table.h"
+#include "setup/flags.h"
 #include "setup/install.h"
 #include "setup/usage.h"
 

@@ -1,5 +1,5 @@
-#include "setup/settings_json.h"
 #include "base/text.h"
+#include "setup/settings_json.h"
 
 #include "setup/clients_table.h"
 

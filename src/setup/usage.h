@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/flags.h"
+#include "setup/flags.h"
 
 namespace tovra {
 

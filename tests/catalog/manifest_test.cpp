@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "base/files.h"
-#include "base/json.h"
+#include "json/json.h"
+#include "os/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

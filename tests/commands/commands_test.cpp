@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/json.h"
 #include "commands/sandbox.h"
+#include "json/json.h"
 
 namespace tovra {
 namespace {

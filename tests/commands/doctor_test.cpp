@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "commands/sandbox.h"
+#include "json/json.h"
 
 namespace tovra {
 namespace {

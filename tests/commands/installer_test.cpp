@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "commands/sandbox.h"
+#include "json/json.h"
 
 namespace tovra {
 namespace {

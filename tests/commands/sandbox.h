@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "setup/clients_table.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"

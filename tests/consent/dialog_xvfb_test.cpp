@@ -20,9 +20,10 @@
 #include <iostream>
 #include <optional>
 
-#include "base/files.h"
-#include "base/process.h"
 #include "consent/dialog.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "run/collect.h"
 #include "support/temp_dir.h"
 
 namespace tovra {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/files.h"
 #include "consent/agent.h"
 #include "dev-engine/dev_engine.h"
+#include "os/files.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"
 

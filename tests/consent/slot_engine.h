@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/cancel.h"
-#include "base/json.h"
 #include "engine/engine_client.h"
+#include "json/json.h"
+#include "run/cancel.h"
 
 namespace tovra::testing {
 

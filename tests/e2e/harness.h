@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "base/files.h"
-#include "base/process.h"
 #include "base/stamp.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/files.h"
 #include "engine/peer.h"
 #include "engine/pipe.h"
+#include "os/files.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"
 

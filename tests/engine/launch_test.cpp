@@ -10,12 +10,12 @@
 #include <map>
 #include <optional>
 
-#include "base/files.h"
 #include "base/format.h"
-#include "base/json.h"
 #include "dev-engine/dev_engine.h"
 #include "engine/sidecar_client.h"
 #include "engine/sidecar_conn.h"
+#include "json/json.h"
+#include "os/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "base/cancel.h"
-#include "base/json.h"
 #include "engine/sidecar_conn.h"
 #include "engine/stream.h"
+#include "json/json.h"
+#include "run/cancel.h"
 
 namespace tovra::testing {
 

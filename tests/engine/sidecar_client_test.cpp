@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/home.h"
 #include "dev-engine/dev_engine.h"
 #include "engine/peer.h"
 #include "engine/pipe.h"
+#include "os/home.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

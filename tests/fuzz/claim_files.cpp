@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "base/stamp.h"
 #include "engine/app_start.h"
 #include "fuzz_check.h"
+#include "os/files.h"
 
 namespace {
 

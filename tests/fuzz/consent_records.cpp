@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/stamp.h"
 #include "consent/consent.h"
 #include "consent/dialog_text.h"
 #include "consent/records.h"
 #include "fuzz_check.h"
+#include "json/json.h"
 
 namespace {
 

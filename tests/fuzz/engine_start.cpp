@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "engine/launch.h"
 #include "fuzz_check.h"
+#include "json/json.h"
+#include "os/process.h"
 
 namespace {
 

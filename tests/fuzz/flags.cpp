@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/flags.h"
 #include "fuzz_check.h"
+#include "setup/flags.h"
 
 namespace {
 

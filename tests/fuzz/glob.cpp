@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/utf8.h"
 #include "fuzz_check.h"
+#include "os/files.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "base/json.h"
 #include "base/stamp.h"
 #include "base/text.h"
 #include "fuzz_check.h"
+#include "json/json.h"
 #include "setup/installer.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "catalog/manifest.h"
 #include "fuzz_check.h"
+#include "json/json.h"
 
 namespace {
 

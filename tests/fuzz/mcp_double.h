@@ -26,15 +26,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "base/json.h"
-#include "base/wait.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
 #include "consent/records.h"
 #include "fuzz_check.h"
+#include "json/json.h"
 #include "mcp/server.h"
 #include "mcp/tool_call.h"
+#include "os/files.h"
+#include "run/wait.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "setup/clients_table.h"
 #include "setup/settings_json.h"
 

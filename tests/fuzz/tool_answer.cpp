@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
 #include "engine/route.h"
 #include "fuzz_check.h"
+#include "json/json.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"
 

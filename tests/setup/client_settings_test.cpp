@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "setup/atomic_write.h"
 #include "setup/client_paths.h"
 #include "setup/codex_toml.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "setup/clients_table.h"
 #include "setup/settings_json.h"
 

@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/files.h"
 #include "base/format.h"
-#include "base/thread.h"
 #include "dev-engine/internal.h"
 #include "engine/pipe.h"
 #include "engine/sidecar_conn.h"
+#include "os/files.h"
+#include "os/thread.h"
 
 namespace tovra::dev {
 

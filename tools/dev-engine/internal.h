@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/cancel.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "dev-engine/dev_engine.h"
 #include "engine/stream.h"
+#include "json/json.h"
+#include "run/cancel.h"
 
 namespace tovra::dev {
 

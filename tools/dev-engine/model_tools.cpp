@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "dev-engine/internal.h"
+#include "os/files.h"
 
 namespace tovra::dev {
 

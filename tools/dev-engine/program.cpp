@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "dev-engine/dev_engine.h"
 #include "dev-engine/internal.h"
 #include "engine/launch.h"
+#include "os/files.h"
 
 namespace tovra::dev {
 

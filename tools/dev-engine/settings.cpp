@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "dev-engine/internal.h"
 #include "engine/pipe.h"
+#include "os/files.h"
 
 namespace tovra::dev {
 

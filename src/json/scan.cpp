@@ -1,0 +1,354 @@
+#include "json/scan.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "json/bytes.h"
+#include "json/parse.h"
+
+namespace tovra::json {
+
+using namespace detail;
+
+// Checks JSON text in one pass without building values, and, when given an output, writes it
+// compacted as it goes: white space out of strings dropped, strings kept as written except that
+// "<", ">", "&" (when asked) and U+2028, U+2029 are escaped and invalid UTF-8 becomes \ufffd.
+// Runs of ordinary bytes are copied whole. It only says whether the text is valid; callers that
+// need the reason ask `parse`, whose messages are the module's own.
+class Scanner {
+ public:
+  Scanner(std::string_view s, std::string* out, bool html)
+      : s_(s), out_(out), html_(html && out) {}  // escaping matters only to what is written
+
+  bool value(int depth) {
+    skip();
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+  void skip() {
+    pos_ = skipSpace(s_, pos_);
+  }
+  size_t pos() const { return pos_; }
+  bool atEnd() const { return pos_ >= s_.size(); }
+  // Where the members of the outermost object go, keys and value texts, while it is scanned.
+  std::vector<std::pair<std::string_view, std::string_view>>* top = nullptr;
+
+ private:
+  void emit(std::string_view t) {
+    if (out_) out_->append(t);
+  }
+  void emitRange(size_t from, size_t to) {
+    if (out_ && to > from) out_->append(s_.data() + from, to - from);
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    emit(word);
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+    return pos_ > from;
+  }
+
+  bool number() {
+    size_t start = pos_;
+    if (s_[pos_] == '-') pos_++;
+    if (pos_ >= s_.size()) return false;
+    if (s_[pos_] == '0') {
+      pos_++;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      pos_++;
+      if (!digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+      if (!digits()) return false;
+    }
+    emitRange(start, pos_);
+    return true;
+  }
+
+  bool string() {
+    size_t run = pos_;  // the opening quote goes out with the first run
+    pos_++;
+    for (;;) {
+      pos_ = plainRunEnd(s_, pos_, html_);
+      if (pos_ >= s_.size()) return false;
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        pos_++;
+        emitRange(run, pos_);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        // Escapes stay as written.
+        if (pos_ + 1 >= s_.size()) return false;
+        char e = s_[pos_ + 1];
+        if (e == 'u') {
+          if (pos_ + 6 > s_.size()) return false;
+          for (size_t k = 2; k < 6; k++) {
+            if (hexVal(s_[pos_ + k]) < 0) return false;
+          }
+          pos_ += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          pos_ += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {  // "<", ">" or "&" while escaping them
+        emitRange(run, pos_);
+        emit(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        run = ++pos_;
+        continue;
+      }
+      size_t len;
+      int32_t r = utf8::decode(s_, pos_, len);
+      if (r < 0 || (html_ && (r == 0x2028 || r == 0x2029))) {
+        emitRange(run, pos_);
+        emit(r < 0 ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029");
+        pos_ += len;
+        run = pos_;
+        continue;
+      }
+      pos_ += len;
+    }
+  }
+
+  // The opening bracket; true when the container closes at once (both brackets written).
+  bool opened(char open, char close) {
+    emit(std::string_view(&open, 1));
+    pos_++;
+    skip();
+    if (pos_ >= s_.size() || s_[pos_] != close) return false;
+    pos_++;
+    emit(std::string_view(&close, 1));
+    return true;
+  }
+
+  // What follows an element: a comma (another comes), the closing bracket, or anything else.
+  enum class next { another, closed, invalid };
+  next after(char close) {
+    skip();
+    if (pos_ >= s_.size()) return next::invalid;
+    char c = s_[pos_];
+    if (c != ',' && c != close) return next::invalid;
+    pos_++;
+    emit(std::string_view(&c, 1));
+    return c == ',' ? next::another : next::closed;
+  }
+
+  bool object(int depth) {
+    if (depth >= maxDepth) return false;
+    if (opened('{', '}')) return true;
+    for (;;) {
+      skip();
+      size_t keyAt = pos_;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
+      size_t keyEnd = pos_;
+      skip();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      pos_++;
+      emit(":");
+      skip();
+      size_t valueAt = pos_;
+      if (!value(depth + 1)) return false;
+      if (top && depth == 0) top->emplace_back(s_.substr(keyAt, keyEnd - keyAt), s_.substr(valueAt, pos_ - valueAt));
+      next n = after('}');
+      if (n != next::another) return n == next::closed;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= maxDepth) return false;
+    if (opened('[', ']')) return true;
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      next n = after(']');
+      if (n != next::another) return n == next::closed;
+    }
+  }
+
+  std::string_view s_;
+  std::string* out_;
+  bool html_;
+  size_t pos_ = 0;
+};
+
+namespace {
+
+// The reason a text that the scanner refused is not JSON, in the parser's words.
+Error whyInvalid(std::string_view text) {
+  Value v;
+  Error err = parse(text, v);
+  return err ? err : Error("invalid JSON");
+}
+
+}  // namespace
+
+bool valid(std::string_view text) {
+  Scanner sc(text, nullptr, false);
+  if (!sc.value(0)) return false;
+  sc.skip();
+  return sc.atEnd();
+}
+
+namespace {
+
+// A key literal whose bytes are its text: no escape to decode, no byte that the reader would
+// replace (bytes that are not UTF-8 become U+FFFD).
+bool plainKey(std::string_view literal) {
+  for (size_t i = 1; i + 1 < literal.size(); i++) {
+    if (!plainASCII(static_cast<unsigned char>(literal[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error members(std::string_view text, std::vector<RawMember>& out) {
+  out.clear();
+  size_t i = skipSpace(text, 0);
+  if (i < text.size() && text[i] == '{') {
+    // One pass checks the text and notes where each member of the object lies.
+    std::vector<std::pair<std::string_view, std::string_view>> found;
+    Scanner sc(text, nullptr, false);
+    sc.top = &found;
+    bool ok = sc.value(0);
+    if (ok) {
+      sc.skip();
+      ok = sc.atEnd();
+    }
+    if (!ok) return whyInvalid(text);
+    out.reserve(found.size());
+    for (const auto& [key, value] : found) {
+      RawMember m;
+      if (plainKey(key)) {
+        m.key.assign(key.substr(1, key.size() - 2));  // nothing to decode: checked above
+      } else if (Error err = unquote(key, m.key)) {
+        return err;
+      }
+      m.value = value;
+      m.rawKey = key;
+      out.push_back(std::move(m));
+    }
+    return {};
+  }
+  if (!valid(text)) return whyInvalid(text);
+  Value v;
+  (void)parse(text, v);
+  return Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
+}
+
+namespace {
+
+// The end of the value that starts at `i` in text known to be valid JSON: strings are skipped by
+// their quotes and escapes alone, containers by counting brackets outside strings.
+size_t skipValid(std::string_view t, size_t i) {
+  auto skipString = [&](size_t k) {
+    k = quoteOrBackslash(t, k + 1);
+    while (k < t.size() && t[k] == '\\') k = quoteOrBackslash(t, k + 2);  // past the escaped character
+    return k < t.size() ? k + 1 : t.size();
+  };
+  if (t[i] == '"') return skipString(i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (size_t k = i; k < t.size();) {
+      char c = t[k];
+      if (c == '"') {
+        k = skipString(k);
+        continue;
+      }
+      if (c == '{' || c == '[') depth++;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return k + 1;
+      }
+      k++;
+    }
+    return t.size();
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isSpace(t[i])) i++;
+  return i;
+}
+
+}  // namespace
+
+Error membersOfValid(std::string_view text, std::vector<RawMember>& out) {
+  out.clear();
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return members(text, out);  // the error, in the usual words
+  i++;
+  for (;;) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] == '}') return {};
+    size_t keyEnd = skipValid(text, i);
+    RawMember m;
+    std::string_view key = text.substr(i, keyEnd - i);
+    if (plainKey(key)) {
+      m.key.assign(key.substr(1, key.size() - 2));
+    } else if (Error err = unquote(key, m.key)) {
+      return err;
+    }
+    m.rawKey = key;
+    i = keyEnd;
+    while (i < text.size() && (isSpace(text[i]) || text[i] == ':')) i++;
+    size_t valueEnd = skipValid(text, i);
+    m.value = text.substr(i, valueEnd - i);
+    out.push_back(std::move(m));
+    i = valueEnd;
+    while (i < text.size() && (isSpace(text[i]) || text[i] == ',')) i++;
+  }
+}
+
+const RawMember* lastMember(const std::vector<RawMember>& list, std::string_view key) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+bool hasContent(std::string_view raw) {
+  size_t a = 0, b = raw.size();
+  while (a < b && isSpace(raw[a])) a++;
+  while (b > a && isSpace(raw[b - 1])) b--;
+  std::string_view t = raw.substr(a, b - a);
+  return !t.empty() && t != "null" && t != "[]" && t != "{}";
+}
+
+Error compact(std::string_view text, std::string& out, bool escapeHTML) {
+  size_t before = out.size();
+  out.reserve(before + text.size());
+  Scanner sc(text, &out, escapeHTML);
+  bool ok = sc.value(0);
+  if (ok) {
+    sc.skip();
+    ok = sc.atEnd();
+  }
+  if (ok) return {};
+  out.resize(before);
+  return whyInvalid(text);
+}
+
+}  // namespace tovra::json

@@ -1,0 +1,157 @@
+#include "run/collect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "base/format.h"
+#include "os/files.h"
+#include "os/thread.h"
+
+namespace tovra {
+
+const Error errTimeLimit = fixedError("the time limit passed");
+
+namespace {
+
+std::string spanText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return format("%ds", ms / 1000);
+  return format("%dms", ms);
+}
+
+}  // namespace
+
+Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout, const CancelToken& stop) {
+  Collected got;
+  setup.Stdout = StreamMode::pipe;
+  Process p;
+  if (Error e = startProcess(setup, p)) {
+    got.Err = e;
+    got.Status.WaitErr = e;
+    return got;
+  }
+  p.closeStdin();
+
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    Clock::time_point now = Clock::now();
+    if (*timeout <= Clock::duration::zero()) {
+      deadline = now;
+    } else {
+      deadline = *timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + *timeout;
+    }
+  }
+
+  struct Source {
+    OwnedFd fd;
+    std::string* into;
+  } sources[2] = {{p.takeStdout(), &got.Stdout}, {p.takeStderr(), &got.Stderr}};
+  // A token that can end wakes the loop through a pipe of its own.
+  OwnedFd stopRead, stopWrite;
+  CancelRegistration stopping;
+  if (!stop.same(CancelToken())) {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      stopRead.reset(fds[0]);
+      stopWrite.reset(fds[1]);
+      (void)::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      stopping = stop.onDone([fd = fds[1]] {
+        ssize_t w = ::write(fd, "x", 1);
+        (void)w;
+      });
+    }
+  }
+  bool stopped = false;
+  Error readErr;
+  char buf[65536];
+  for (;;) {
+    pollfd pfds[3];
+    Source* which[3];
+    nfds_t n = 0;
+    for (Source& s : sources) {
+      if (!s.fd) continue;
+      pfds[n] = {s.fd.get(), POLLIN, 0};
+      which[n++] = &s;
+    }
+    if (n == 0) break;
+    if (stopRead) {
+      pfds[n] = {stopRead.get(), POLLIN, 0};
+      which[n++] = nullptr;
+    }
+    int waitMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        got.TimedOut = true;
+        break;
+      }
+      waitMs = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    int ready = ::poll(pfds, n, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      readErr = Error::sys(errno, "poll");
+      break;
+    }
+    if (stopRead && pfds[n - 1].revents != 0) {
+      stopped = true;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0 || which[i] == nullptr) continue;
+      ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        which[i]->into->append(buf, static_cast<size_t>(r));
+      } else if (r == 0) {
+        which[i]->fd.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (!readErr) readErr = Error::sys(errno, "read output of", setup.Program);
+        which[i]->fd.reset();
+      }
+    }
+  }
+
+  stopping.stop();  // the write end goes with this frame
+  if (!got.TimedOut && !readErr && !stopped && deadline) {
+    // The output has ended, but the program may run on (it closed its streams, say): its end
+    // is waited for within the same limit.
+    OneSlot<ExitStatus> ended;
+    Thread waiter;
+    readErr = Thread::start([&] { ended.put(p.wait()); }, waiter);
+    if (readErr) {
+      p.kill();  // its end could not be waited for within the limit
+    } else {
+      auto [tok, cancel] = withDeadline(*deadline);
+      ExitStatus status;
+      if (ended.wait(tok, status)) {
+        got.TimedOut = true;
+        p.kill();
+      }
+      waiter.join();
+    }
+  } else if (got.TimedOut || readErr || stopped) {
+    p.kill();
+    // A grandchild may hold the pipes open; nothing more is read.
+    for (Source& s : sources) s.fd.reset();
+  }
+  got.Status = p.wait();
+  if (got.TimedOut) {
+    got.Err = Error::withCause(
+        errTimeLimit, format("%s did not end within %s and was killed", setup.Program, spanText(*timeout)));
+  } else if (readErr) {
+    got.Err = readErr;
+  } else if (stopped) {
+    got.Err = stop.err();
+  } else {
+    got.Err = got.Status.err();
+  }
+  return got;
+}
+
+}  // namespace tovra

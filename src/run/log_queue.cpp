@@ -1,0 +1,122 @@
+#include "run/log_queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "os/files.h"
+#include "run/pool.h"
+
+namespace tovra {
+
+namespace {
+
+// Standard error in server mode: what it does not take at once waits here, up to a bound.
+struct errQueue {
+  std::mutex mu;  // held while a line is tried without waiting, so that lines stay whole
+  std::condition_variable drained;
+  bool socket = false;
+  bool broken = false;  // a write failed: the reader has gone
+  size_t bound = 0;
+  std::string queued;
+  int64_t dropped = 0;
+  bool draining = false;  // a pool thread writes the queue out
+};
+errQueue& errQ() {
+  static errQueue* q = new errQueue;  // never destroyed: its pool thread may outlive main
+  return *q;
+}
+
+int tryWrite(errQueue& q, std::string_view bytes, size_t& wrote) {
+  return q.socket ? tryWriteParts(2, &bytes, 1, wrote) : tryWritePartsToFile(2, &bytes, 1, wrote);
+}
+
+void drain() {
+  errQueue& q = errQ();
+  for (;;) {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> guard(q.mu);
+      if (q.queued.empty() && q.dropped > 0 && !q.broken) {
+        q.queued = stamped(format("dropped %d log lines: standard error was not read", q.dropped));
+        q.dropped = 0;
+      }
+      if (q.queued.empty() || q.broken) {
+        q.queued.clear();
+        q.draining = false;
+        q.drained.notify_all();
+        return;
+      }
+      out.swap(q.queued);
+    }
+    std::string_view part = out;
+    int err = q.socket ? writeParts(2, &part, 1) : writePartsToFile(2, &part, 1);
+    if (err) {
+      std::lock_guard<std::mutex> guard(q.mu);
+      q.broken = true;
+    }
+  }
+}
+
+// Writes a line to standard error without waiting, or queues it (or the rest of it).
+void toStderr(const std::string& line) {
+  errQueue& q = errQ();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(q.mu);
+    if (q.broken) return;
+    if (!q.draining && q.queued.empty()) {
+      size_t wrote = 0;
+      if (tryWrite(q, line, wrote)) {
+        q.broken = true;
+        return;
+      }
+      if (wrote == line.size()) return;
+      // The rest of a line that went out in part always follows, so that lines stay whole.
+      q.queued.append(line, wrote);
+    } else if (q.dropped > 0 || q.queued.size() + line.size() > q.bound) {
+      q.dropped++;
+    } else {
+      q.queued += line;
+    }
+    if (!q.draining && !q.queued.empty()) start = q.draining = true;
+  }
+  if (!start) return;
+  // Without a thread the lines stay queued, and the next line tries again.
+  if (defaultPool().run(drain)) {
+    std::lock_guard<std::mutex> guard(q.mu);
+    q.draining = false;
+  }
+}
+
+}  // namespace
+
+void logWithoutWaiting(size_t bound) {
+  errQueue& q = errQ();
+  struct stat st;
+  bool stream = ::fstat(2, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  // Only a pipe or a socket is made not to wait: a terminal's open file is shared with the shell.
+  if (stream) {
+    int flags = ::fcntl(2, F_GETFL);
+    if (flags >= 0) (void)::fcntl(2, F_SETFL, flags | O_NONBLOCK);
+  }
+  {
+    std::lock_guard<std::mutex> guard(q.mu);
+    q.socket = stream && S_ISSOCK(st.st_mode);
+    q.bound = bound;
+  }
+  setStderrSink(toStderr);
+}
+
+bool flushLog(std::chrono::steady_clock::duration limit) {
+  errQueue& q = errQ();
+  std::unique_lock<std::mutex> lock(q.mu);
+  return q.drained.wait_for(lock, limit, [&] { return !q.draining && (q.queued.empty() || q.broken); });
+}
+
+}  // namespace tovra

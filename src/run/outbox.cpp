@@ -1,0 +1,160 @@
+#include "run/outbox.h"
+
+#include "base/part_list.h"
+#include "run/batch.h"
+#include "run/pool.h"
+
+namespace tovra {
+
+std::shared_ptr<outbox> outbox::make(tryWriteFn tryWrite, writeFn write, failedFn failed) {
+  return std::shared_ptr<outbox>(new outbox(std::move(tryWrite), std::move(write), std::move(failed)));
+}
+
+size_t outbox::queued() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return queuedBytes_ + gathered_.size();
+}
+
+Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent, std::string* own) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; i++) size += parts[i].size();
+  // A large message gains nothing from waiting for others and would only be copied.
+  const bool gather = batch::open() && size <= gatherLimit;
+  // The flush is asked for before anything is gathered, and room is made before the message is
+  // copied in: when memory runs out, the message is wholly out of the batch, never torn.
+  if (gather) batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  if (failedWith_) return failedWith_;
+  if (gather) {
+    // Gathered in order with what other threads gather; whoever sends next takes it along.
+    gathered_.reserve(gathered_.size() + size);
+    if (unsent) gatheredUnsent_.reserve(gatheredUnsent_.size() + 1);
+    for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
+    if (unsent) gatheredUnsent_.push_back(std::move(unsent));
+    return {};
+  }
+  return sendNow(lock, parts, count, std::move(unsent), own);
+}
+
+void outbox::sendGathered() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (gathered_.empty() || failedWith_) return;
+  Error err = sendNow(lock, nullptr, 0, nullptr, nullptr);
+  if (lock.owns_lock()) lock.unlock();
+  if (err && failed_) failed_(err);
+}
+
+Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count,
+                      unsentFn unsent, std::string* own) {
+  // What was gathered goes first, in one write with this message.
+  std::string before = std::move(gathered_);
+  gathered_.clear();
+  std::vector<unsentFn> waiting = std::move(gatheredUnsent_);
+  gatheredUnsent_.clear();
+  // Every part goes, however many.
+  partList all(count + 1);
+  size_t n = 0;
+  if (!before.empty()) all[n++] = before;
+  for (size_t i = 0; i < count; i++) all[n++] = parts[i];
+  size_t total = 0;
+  for (size_t i = 0; i < n; i++) total += all[i].size();
+
+  size_t wrote = 0;
+  if (queue_.empty()) {
+    if (Error err = tryWrite_(all.data(), n, wrote)) {
+      // Nothing more goes out. The gathered messages hear it when the owner, told of the
+      // failure, abandons the outbox: by then it counts the stream as closed, so that those who
+      // hear may at once try again elsewhere.
+      failedWith_ = err;
+      gatheredUnsent_ = std::move(waiting);
+      return err;
+    }
+    if (wrote == total) return {};
+  }
+  // The stream is slow: the rest waits its turn.
+  // The part the sender hands over is moved in, not copied: it may be most of a large message.
+  pending p;
+  size_t skip = wrote;
+  for (size_t i = 0; i < n; i++) {
+    size_t cut = std::min(skip, all[i].size());
+    skip -= cut;
+    if (cut == all[i].size()) continue;
+    if (own && all[i].data() == own->data() && all[i].size() == own->size()) {
+      p.pieces.push_back({std::move(*own), cut});
+    } else if (!p.pieces.empty() && p.pieces.back().text.size() < gatherLimit) {
+      p.pieces.back().text.append(all[i].substr(cut));
+    } else {
+      p.pieces.push_back({std::string(all[i].substr(cut)), 0});
+    }
+  }
+  p.started = wrote > 0;
+  p.unsent = std::move(waiting);
+  if (unsent) p.unsent.push_back(std::move(unsent));
+  for (const auto& piece : p.pieces) p.size += piece.text.size() - piece.from;
+  queuedBytes_ += p.size;
+  queue_.push_back(std::move(p));
+  if (flushing_) return {};
+  flushing_ = true;
+  lock.unlock();
+  // Nobody can write the queue out without a thread: the stream counts as failed from here.
+  if (Error err = defaultPool().run([self = shared_from_this()] { self->flush(); })) fail(err);
+  return {};
+}
+
+void outbox::flush() {
+  for (;;) {
+    std::vector<piece> pieces;
+    size_t size;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      if (queue_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      queue_.front().started = true;
+      queue_.front().unsent.clear();
+      pieces = std::move(queue_.front().pieces);
+      size = queue_.front().size;
+    }
+    Error err;
+    for (const auto& p : pieces) {
+      err = write_(std::string_view(p.text).substr(p.from));
+      if (err) break;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      // The owner may have abandoned the outbox during the write: the queue is gone then.
+      if (failedWith_) return;
+      queuedBytes_ -= size;
+      queue_.pop_front();
+    }
+    if (err) {
+      fail(err);
+      return;
+    }
+  }
+}
+
+void outbox::abandon(const Error& why) { fail(why, false); }
+
+void outbox::fail(const Error& err, bool tell) {
+  std::deque<pending> left;
+  std::vector<unsentFn> gathered;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    failedWith_ = err;
+    flushing_ = false;
+    left.swap(queue_);
+    queuedBytes_ = 0;
+    gathered.swap(gatheredUnsent_);
+    gathered_.clear();
+  }
+  for (auto& q : left) {
+    if (q.started) continue;
+    for (auto& u : q.unsent) u(err);
+  }
+  for (auto& u : gathered) u(err);
+  if (tell && failed_) failed_(err);
+}
+
+}  // namespace tovra

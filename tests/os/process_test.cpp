@@ -1,0 +1,473 @@
+#include "os/process.h"
+#include "run/collect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "base/format.h"
+#include "os/files.h"
+#include "support/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A guard against a test that would otherwise hang: never reached when things work.
+constexpr auto kHang = 60s;
+
+ProcessSetup prog(std::string program, std::vector<std::string> args = {}) {
+  ProcessSetup setup;
+  setup.Program = std::move(program);
+  setup.Args = std::move(args);
+  return setup;
+}
+
+ProcessSetup sh(const std::string& script) {
+  ProcessSetup setup;
+  setup.Program = "/bin/sh";
+  setup.Args = {"-c", script};
+  return setup;
+}
+
+// Reads the descriptor to its end; false when the end does not come within kHang.
+bool readToEnd(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHang).count()));
+    if (ready == 0) return false;
+    if (ready < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n > 0) into.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RunCollect, EndStatuses) {
+  struct Case {
+    std::string script;
+    int code, signal;
+    std::string text, v;
+  } cases[] = {
+      {"exit 0", 0, 0, "exit status 0", "<nil>"},
+      {"exit 3", 3, 0, "exit status 3", "exit status 3"},
+      {"exit 255", 255, 0, "exit status 255", "exit status 255"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed", "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated", "signal: terminated"},
+      {"kill -USR1 $$", -1, SIGUSR1, "signal: user defined signal 1", "signal: user defined signal 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Collected r = runCollect(sh(c.script));
+    EXPECT_EQ(r.Status.Code, c.code);
+    EXPECT_EQ(r.Status.Signal, c.signal);
+    EXPECT_EQ(r.Status.text(), c.text);
+    EXPECT_EQ(format("%v", r.Status.err()), c.v);
+    EXPECT_EQ(format("%v", r.Err), c.v);
+    EXPECT_FALSE(r.TimedOut);
+  }
+  EXPECT_EQ(signalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(signalName(0), "signal 0");
+  ExitStatus core;
+  core.Signal = SIGABRT;
+  core.CoreDumped = true;
+  EXPECT_EQ(core.text(), "signal: aborted (core dumped)");
+}
+
+TEST(RunCollect, ArgumentsReachTheProgramAsGiven) {
+  Collected r = runCollect(prog("/bin/echo", {"a  b", "", "$HOME", "c;d"}));
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, "a  b  $HOME c;d\n");
+
+#ifdef __linux__
+  // argv[0] is the program as given: the path, or the bare name that was looked up.
+  for (std::string program : {"/bin/sh", "sh"}) {
+    ProcessSetup setup = sh("tr '\\0' ' ' < /proc/$$/cmdline");
+    setup.Program = program;
+    r = runCollect(setup);
+    ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+    EXPECT_EQ(r.Stdout, program + " -c tr '\\0' ' ' < /proc/$$/cmdline ");
+  }
+#endif
+}
+
+TEST(RunCollect, ReadsBothStreamsWithoutBlocking) {
+  // Far more than a pipe holds, standard error first: reading only standard output would
+  // leave the program blocked on the other pipe for ever.
+  const std::string script =
+      "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; "
+      "head -c 300000 /dev/zero | tr '\\0' E >&2";
+  ProcessSetup setup = sh(script);
+  setup.Stderr = StreamMode::pipe;
+  Collected r = runCollect(setup, kHang);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, std::string(300000, 'o'));
+  EXPECT_EQ(r.Stderr, std::string(300000, 'e') + std::string(300000, 'E'));
+
+  setup.Stderr = StreamMode::merge;
+  r = runCollect(setup, kHang);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, std::string(300000, 'e') + std::string(300000, 'o') + std::string(300000, 'E'));
+  EXPECT_EQ(r.Stderr, "");
+
+  setup.Stderr = StreamMode::null;
+  r = runCollect(setup, kHang);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, std::string(300000, 'o'));
+  EXPECT_EQ(r.Stderr, "");
+}
+
+TEST(RunCollect, TimeLimitKillsAndSays) {
+  ProcessSetup setup = sh("exec sleep 300");
+  Collected r = runCollect(setup, 50ms);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_TRUE(r.Err.is(errTimeLimit));
+  EXPECT_EQ(r.Err.text(), "/bin/sh did not end within 50ms and was killed");
+  EXPECT_EQ(r.Status.Signal, SIGKILL);
+
+  // A program that closes its output and runs on is still held to the limit; what it wrote
+  // before is kept.
+  // (The limit leaves a loaded machine time to start the shell and write.)
+  setup = sh("echo started; exec >&- 2>&-; exec sleep 300");
+  setup.Stderr = StreamMode::pipe;
+  r = runCollect(setup, 2s);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_TRUE(r.Err.is(errTimeLimit));
+  EXPECT_EQ(r.Status.Signal, SIGKILL);
+  EXPECT_EQ(r.Stdout, "started\n");
+
+  // A grandchild that keeps the pipes open does not hold runCollect past its limit, detached
+  // or not.
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached);
+    setup = sh("sleep 300 & echo $!; exec sleep 300");
+    setup.Stderr = StreamMode::pipe;
+    setup.Detached = detached;
+    r = runCollect(setup, 3s);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.Err.text(), "/bin/sh did not end within 3s and was killed");
+    // An attached grandchild is not runCollect's to kill; the test does not leave it behind.
+    int grandchild = std::atoi(r.Stdout.c_str());
+    if (!detached && grandchild > 0) ::kill(grandchild, SIGKILL);
+  }
+  // A program that ends in time is not affected by the limit.
+  r = runCollect(sh("echo quick"), kHang);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_TRUE(r.Err.ok());
+  EXPECT_EQ(r.Stdout, "quick\n");
+}
+
+TEST(StartProcess, ClearErrors) {
+  TempDir dir;
+  std::string plain = dir.write("plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    ProcessSetup setup;
+    std::string text;
+    bool notExist;
+  } cases[] = {
+      {prog("/no/such/program"), "exec /no/such/program: No such file or directory", true},
+      {prog("tovra-no-such-program"),
+       "exec: \"tovra-no-such-program\": executable file not found in $PATH", false},
+      {prog(plain), "exec " + plain + ": Permission denied", false},
+      {prog(""), "exec: no program given", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.setup.Program);
+    Process p;
+    Error e = startProcess(c.setup, p);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.notExist(), c.notExist);
+    EXPECT_EQ(p.pid(), -1);
+    EXPECT_EQ(e.is(errNotInPath()), c.setup.Program == "tovra-no-such-program");
+    // runCollect passes the start error on.
+    EXPECT_EQ(runCollect(c.setup).Err.text(), c.text);
+  }
+
+  ProcessSetup missingDir = sh("pwd");
+  missingDir.Dir = dir.at("gone");
+  Process p;
+  EXPECT_EQ(startProcess(missingDir, p).text(), "chdir " + dir.at("gone") + ": No such file or directory");
+
+  ProcessSetup badEnv = sh("true");
+  badEnv.Env = {"NOEQUALS"};
+  EXPECT_EQ(startProcess(badEnv, p).text(), "exec /bin/sh: malformed environment entry \"NOEQUALS\"");
+
+  ProcessSetup badMerge = sh("true");
+  badMerge.Stdout = StreamMode::merge;
+  EXPECT_EQ(startProcess(badMerge, p).text(), "exec /bin/sh: only standard error can be merged");
+
+  ProcessSetup nul = sh(std::string("echo a\0b", 8));
+  EXPECT_FALSE(startProcess(nul, p).ok());
+}
+
+TEST(StartProcess, EnvironmentAndFolder) {
+  ScopedEnv inherited("TOVRA_TEST_INHERITED", "from the router");
+  ProcessSetup setup = sh("printf '%s|%s|%s' \"$TOVRA_TEST_X\" \"$TOVRA_TEST_INHERITED\" \"$HOME\"");
+  setup.Env = {"TOVRA_TEST_X=hello world=1", "HOME=/elsewhere"};
+  Collected r = runCollect(setup);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, "hello world=1|from the router|/elsewhere");
+
+  // A variable given twice in the extra entries: the later one wins.
+  setup.Env = {"TOVRA_TEST_X=first", "TOVRA_TEST_X=second"};
+  EXPECT_EQ(runCollect(setup).Stdout, "second|from the router|" + std::string(std::getenv("HOME")));
+
+  ProcessSetup env = prog("/usr/bin/env");
+  env.Env = {"ONLY=1", "ALSO=two words"};
+  env.ReplaceEnv = true;
+  r = runCollect(env);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, "ONLY=1\nALSO=two words\n");
+
+  TempDir dir;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  ProcessSetup pwd = prog("/bin/pwd", {"-P"});
+  pwd.Dir = dir.path();
+  EXPECT_EQ(runCollect(pwd).Stdout, std::string(real) + "\n");
+
+  // A relative program path counts from the working folder.
+  dir.write("tool", "#!/bin/sh\necho tool ran\n", 0755);
+  ProcessSetup tool = prog("./tool");
+  tool.Dir = dir.path();
+  EXPECT_EQ(runCollect(tool).Stdout, "tool ran\n");
+}
+
+TEST(StartProcess, ProgramNamesAreLookedUpOnThePath) {
+  TempDir dir;
+  dir.write("first/probe", "#!/bin/sh\necho first\n", 0644);  // not executable: passed over
+  dir.write("second/probe/x", "");                             // a folder: passed over
+  dir.write("third/probe", "#!/bin/sh\necho third \"$0\"\n", 0755);
+  dir.write("fourth/probe", "#!/bin/sh\necho fourth\n", 0755);
+  ScopedEnv env("PATH", dir.at("first") + ":" + dir.at("second") + ":" + dir.at("third") + ":" +
+                            dir.at("fourth"));
+  Collected r = runCollect(prog("probe"));
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout, "third " + dir.at("third/probe") + "\n");
+}
+
+TEST(StartProcess, PipesAndLines) {
+  ProcessSetup setup = prog("/bin/cat");
+  setup.Stdin = StreamMode::pipe;
+  setup.Stdout = StreamMode::pipe;
+  Process p;
+  ASSERT_TRUE(startProcess(setup, p).ok());
+  ASSERT_GE(p.stdinFd(), 0);
+  ASSERT_GE(p.stdoutFd(), 0);
+  EXPECT_EQ(p.stderrFd(), -1);
+  const std::string input = "one\ntwo\r\n\nlast";
+  ASSERT_EQ(::write(p.stdinFd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  p.closeStdin();
+  OwnedFd out = p.takeStdout();
+  EXPECT_EQ(p.stdoutFd(), -1);
+  LineReader lines(out.get());
+  std::vector<std::string> got;
+  std::string line;
+  while (lines.next(line)) got.push_back(line);
+  EXPECT_TRUE(lines.err().ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "last"}));
+  EXPECT_FALSE(lines.next(line));
+  EXPECT_TRUE(p.wait().success());
+}
+
+TEST(LineReader, LongLines) {
+  TempDir dir;
+  const size_t max = 100000;  // above the reader's chunk size
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<size_t> lengths;  // of the lines given before the reader stops
+    bool tooLong;
+  } cases[] = {
+      {"exactly the limit", std::string(max, 'x') + "\nok\n", {max, 2}, false},
+      {"the limit with CR LF", std::string(max, 'x') + "\r\n", {max}, false},
+      {"one byte over", "ok\n" + std::string(max + 1, 'x') + "\nnever\n", {2}, true},
+      {"over and unended", std::string(3 * max, 'x'), {}, true},
+      {"last line unended at the limit", "a\n" + std::string(max, 'x'), {1, max}, false},
+      {"nothing", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.write("lines", c.content);
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    LineReader reader(fd.get(), max);
+    std::vector<size_t> lengths;
+    std::string line;
+    while (reader.next(line)) lengths.push_back(line.size());
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(reader.err().is(errLineTooLong), c.tooLong);
+    if (!c.tooLong) {
+      EXPECT_TRUE(reader.err().ok());
+    }
+    EXPECT_FALSE(reader.next(line));
+  }
+}
+
+TEST(StartProcess, NothingButTheStandardStreamsIsInherited) {
+  // A descriptor opened carelessly, without close-on-exec, stays behind all the same.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Collected r = runCollect(
+      sh(format("exec 2>/dev/null; if true <&%d; then echo leaked; else echo closed; fi", leaky)));
+  ::close(leaky);
+  EXPECT_EQ(r.Stdout, "closed\n");
+
+  // Another child's pipe is not held open by a process started after it: the first child sees
+  // the end of its input when the router closes its end, while the second one still runs.
+  ProcessSetup catSetup = prog("/bin/cat");
+  catSetup.Stdin = StreamMode::pipe;
+  catSetup.Stdout = StreamMode::pipe;
+  Process cat;
+  ASSERT_TRUE(startProcess(catSetup, cat).ok());
+  Process sleeper;
+  ASSERT_TRUE(startProcess(prog("/bin/sleep", {"300"}), sleeper).ok());
+  cat.closeStdin();
+  std::string out;
+  EXPECT_TRUE(readToEnd(cat.stdoutFd(), out));
+  EXPECT_TRUE(cat.wait().success());
+  EXPECT_TRUE(sleeper.kill().ok());
+  EXPECT_EQ(sleeper.wait().Signal, SIGKILL);
+}
+
+TEST(StartProcess, StandardStreamModes) {
+  // Null standard input reads as empty; inherited standard error is not captured.
+  ProcessSetup setup = sh("cat; echo to-err >&2; echo done");
+  setup.Stderr = StreamMode::null;
+  Collected r = runCollect(setup);
+  EXPECT_EQ(r.Stdout, "done\n");
+  // A piped standard input is closed at once by runCollect.
+  setup.Stdin = StreamMode::pipe;
+  setup.Stderr = StreamMode::merge;
+  r = runCollect(setup, kHang);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Stdout, "to-err\ndone\n");
+}
+
+TEST(StartProcess, DetachedHasItsOwnSession) {
+  ProcessSetup setup = prog("/bin/sleep", {"300"});
+  Process attached, detached;
+  ASSERT_TRUE(startProcess(setup, attached).ok());
+  setup.Detached = true;
+  ASSERT_TRUE(startProcess(setup, detached).ok());
+  EXPECT_EQ(::getsid(attached.pid()), ::getsid(0));
+  EXPECT_EQ(::getsid(detached.pid()), detached.pid());
+  EXPECT_EQ(::getpgid(detached.pid()), detached.pid());
+  EXPECT_TRUE(detached.detached());
+  EXPECT_TRUE(attached.kill().ok());
+  EXPECT_TRUE(detached.kill().ok());
+  EXPECT_EQ(attached.wait().text(), "signal: killed");
+  EXPECT_EQ(detached.wait().text(), "signal: killed");
+}
+
+TEST(Process, KillReachesADetachedProcessGroup) {
+  // The shell and its background child both hold standard output; the output ends only when
+  // both are gone, so its end shows that the kill reached the whole group.
+  ProcessSetup setup = sh("sleep 300 & echo $!; wait");
+  setup.Stdout = StreamMode::pipe;
+  setup.Detached = true;
+  Process p;
+  ASSERT_TRUE(startProcess(setup, p).ok());
+  LineReader reader(p.stdoutFd());
+  std::string grandchild;
+  ASSERT_TRUE(reader.next(grandchild));
+  EXPECT_TRUE(p.kill().ok());
+  std::string rest;
+  EXPECT_TRUE(readToEnd(p.stdoutFd(), rest));
+  EXPECT_EQ(p.wait().Signal, SIGKILL);
+}
+
+TEST(Process, WaitSignalAndKill) {
+  Process p;
+  ASSERT_TRUE(startProcess(prog("/bin/sleep", {"300"}), p).ok());
+  EXPECT_GT(p.pid(), 0);
+  // Two threads wait at once; both see the one status.
+  ExitStatus other;
+  std::thread waiter([&] { other = p.wait(); });
+  EXPECT_TRUE(p.signal(SIGTERM).ok());
+  ExitStatus mine = p.wait();
+  waiter.join();
+  EXPECT_EQ(mine.text(), "signal: terminated");
+  EXPECT_EQ(other.text(), "signal: terminated");
+  EXPECT_EQ(p.wait().Signal, SIGTERM);
+  // Once reaped, its id may belong to someone else: nothing is sent.
+  EXPECT_TRUE(p.kill().is(errProcessDone));
+  EXPECT_TRUE(p.signal(SIGTERM).is(errProcessDone));
+
+  Process none;
+  EXPECT_FALSE(none.wait().WaitErr.ok());
+  EXPECT_TRUE(none.kill().is(errProcessDone));
+
+  // Moving keeps the process and its pipes.
+  ProcessSetup setup = sh("echo moved");
+  setup.Stdout = StreamMode::pipe;
+  Process a;
+  ASSERT_TRUE(startProcess(setup, a).ok());
+  Process b = std::move(a);
+  std::string out;
+  EXPECT_TRUE(readToEnd(b.stdoutFd(), out));
+  EXPECT_EQ(out, "moved\n");
+  EXPECT_TRUE(b.wait().success());
+}
+
+TEST(Process, ChildGetsDefaultSignalHandling) {
+  // The router ignores SIGPIPE (writing to a closed pipe must not kill it); its children must
+  // not inherit that, or pipelines in them would run on after their reader has gone.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  Collected r = runCollect(sh("kill -PIPE $$; echo survived"));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.Status.text(), "signal: broken pipe");
+  EXPECT_EQ(r.Stdout, "");
+}
+
+TEST(SetNice, ChangesThePriority) {
+  Process p;
+  ASSERT_TRUE(startProcess(prog("/bin/sleep", {"300"}), p).ok());
+  // Lower than the test's own priority, which needs no privilege.
+  int target = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 5);
+  EXPECT_TRUE(setNice(p.pid(), target).ok());
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(p.pid())), target);
+  EXPECT_TRUE(p.kill().ok());
+  ExitStatus s = p.wait();
+  EXPECT_EQ(s.Signal, SIGKILL);
+  // The process is gone: the error says which process.
+  Error e = setNice(p.pid(), 10);
+  EXPECT_EQ(e.text(), format("setpriority %d: No such process", p.pid()));
+}
+
+}  // namespace
+}  // namespace tovra
