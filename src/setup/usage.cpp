@@ -60,10 +60,19 @@ const commandText* findCommand(std::string_view name) {
 
 }  // namespace
 
+constexpr size_t synopsisWidth = 26;
+
 void describeProgram(FlagSet& flags) {
   std::string list = "\nCommands:\n";
   for (const commandText& c : commands) {
-    if (c.name.find(' ') == std::string_view::npos) list += format("  %-26s %s\n", c.synopsis, c.does);
+    if (c.name.find(' ') != std::string_view::npos) continue;
+    // A synopsis wider than its column puts what the command does on the next line, in the
+    // column, so that every description starts at the same place.
+    if (c.synopsis.size() > synopsisWidth) {
+      list += format("  %s\n  %-26s %s\n", c.synopsis, "", c.does);
+    } else {
+      list += format("  %-26s %s\n", c.synopsis, c.does);
+    }
   }
   flags.describe("tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]", std::string(programAbout),
                  list + "\n" + std::string(readMore));

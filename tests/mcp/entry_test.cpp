@@ -63,15 +63,28 @@ TEST(Entry, UsageListing) {
   EXPECT_THAT(usage, HasSubstr("\nFlags:\n  -home string\n    \tthe router's folder (default ~/.tovra/mcp, or "
                                "TOVRA_MCP_HOME)\n  -version\n    \tprint the version and exit (the installer runs this "
                                "once)\n\nCommands:\n"));
-  // One line per command, its synopsis first.
+  // One line per command, its synopsis first; a synopsis too wide for its column has what the
+  // command does on the next line, starting where every other description starts.
   std::istringstream lines(usage.substr(usage.find("\nCommands:\n") + 11));
   std::vector<std::string> commands;
-  for (std::string l; std::getline(lines, l) && !l.empty();) commands.push_back(l.substr(0, l.find("   ")));
+  std::vector<size_t> starts;  // where each description starts
+  for (std::string l; std::getline(lines, l) && !l.empty();) {
+    if (l.starts_with("   ")) {
+      starts.push_back(l.find_first_not_of(' '));
+      continue;
+    }
+    size_t gap = l.find("  ", 2);
+    commands.push_back(l.substr(0, gap));
+    if (gap != std::string::npos) starts.push_back(l.find_first_not_of(' ', gap));
+  }
+  ASSERT_EQ(starts.size(), commands.size());
+  for (size_t start : starts) EXPECT_EQ(start, starts[0]);
+  size_t column = starts[0];
   EXPECT_THAT(commands, ::testing::ElementsAre("  install [-json]", "  clients [-json]", "  connect [-json] ID...",
                                                "  disconnect [-json] ID...", "  entry [-json]",
-                                               "  doctor [-json] [-start] [ID...] Checks why an AI app cannot use "
-                                               "tovra, and says what to do.",
-                                               "  installer list | finish"));
+                                               "  doctor [-json] [-start] [ID...]", "  installer list | finish"));
+  EXPECT_THAT(usage, HasSubstr("  doctor [-json] [-start] [ID...]\n" + std::string(column, ' ') +
+                               "Checks why an AI app cannot use tovra"));
 
   // A flag error shows the same listing and exits 2; nothing runs.
   auto r = runProgram({"-nosuch", "clients"}, env);
