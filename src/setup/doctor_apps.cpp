@@ -38,7 +38,7 @@ std::string unreadable(const agentClient& row, const std::string& content) {
   }
   const bool comments = allowsComments(row.id);
   std::vector<member> doc;
-  if (Error err = readObject(comments ? stripJSONComments(content) : content, doc)) {
+  if (Error err = readObject(comments ? blankTrailingCommas(stripJSONComments(content)) : content, doc)) {
     if (!comments && hasJSONComments(content) && !readObject(stripJSONComments(content), doc)) {
       return format("it has comments in it, which %s does not read", row.name);
     }

@@ -132,6 +132,28 @@ std::string stripJSONComments(std::string_view content) {
 
 bool hasJSONComments(std::string_view content) { return stripJSONComments(content) != content; }
 
+std::string blankTrailingCommas(std::string_view content) {
+  std::string out(content);
+  bool inString = false;
+  for (size_t i = 0; i < out.size(); i++) {
+    char c = out[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',') {
+      size_t next = i + 1;
+      while (next < out.size() && blank(out[next])) next++;
+      if (next < out.size() && (out[next] == '}' || out[next] == ']')) out[i] = ' ';
+    }
+  }
+  return out;
+}
+
 Error readObject(std::string_view content, std::vector<member>& out) {
   out.clear();
   size_t i = 0;

@@ -24,6 +24,10 @@ struct member {
 std::string stripJSONComments(std::string_view content);
 // True when stripJSONComments changes the content.
 bool hasJSONComments(std::string_view content);
+// Content without comments as the apps that allow comments read it: a comma that only "}" or
+// "]" follows (after white space) is let go. Each is replaced by a blank, so that every later
+// byte keeps its line and column for messages.
+std::string blankTrailingCommas(std::string_view content);
 
 // The members of the top-level object. Empty or blank content gives no members.
 // Errors: the JSON reader's own, "not a JSON object", "text after the JSON object".

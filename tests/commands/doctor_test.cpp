@@ -161,7 +161,7 @@ std::vector<doctorCase> cases() {
          b.routerInstalled();
          b.put(".config/Claude/claude_desktop_config.json",
                "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\",}\n  }\n}\n");
-         b.put(".config/zed/settings.json", "// mine\n{\"context_servers\": {}}\n");
+         b.put(".config/zed/settings.json", "// mine\n{\"context_servers\": {\"x\": {\"command\": \"y\",},},}\n");
          b.put(".lmstudio/mcp.json", "// mine\n{\"mcpServers\": {}}\n");
        },
        {},

@@ -34,6 +34,19 @@ TEST(JsonComments, Strip) {
   }
 }
 
+TEST(JsonComments, TrailingCommasAsTheAppsThatAllowCommentsReadThem) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"{\"a\": [1, 2,],}", "{\"a\": [1, 2 ] }"},
+      {"{\"a\": 1,\n  \r\n}", "{\"a\": 1 \n  \r\n}"},  // white space between keeps its lines
+      {"{\"a\": \",}\", \"b\": \"\\\",]\"}", "{\"a\": \",}\", \"b\": \"\\\",]\"}"},  // inside strings
+      {"[1,,]", "[1, ]"},  // only the last: the first is still an error for the reader
+      {"{\"a\": 1}", "{\"a\": 1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blankTrailingCommas(c.in), c.want) << c.in;
+}
+
 TEST(JsonDocument, ReadObject) {
   struct Case {
     std::string in;
