@@ -211,6 +211,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
 
   const Clock::time_point giveUp = Clock::now() + settings_.consentWait;
   Clock::time_point nextPoll = Clock::now() + settings_.consentPoll;
+  consentAnswer answered = answerNone;  // the user's answer in the dialog this call waited for
   for (;;) {
     bool dialogEnded = false;
     Woke woke = co_await waitFor(token, std::min(giveUp, nextPoll), watched ? &watched->ended : nullptr);
@@ -231,6 +232,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
                    label(me)),
             notShown};
       }
+      answered = answer;
       watched.reset();
       dialogEnded = true;
     }
@@ -248,6 +250,15 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
     if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
     d = decision(*state, me);
     if (d.Decided) co_return consentVerdict{d.Allowed, d.Text, {}};
+    if (answered != answerNone) {
+      // The user answered but the answer could not be stored (the engine failed under the
+      // record): the calls that waited for it go on with it rather than wait for a record
+      // that will not come. The next call asks again.
+      consentState withAnswer = *state;
+      findOrAppend(withAnswer, me).Allowed = answered == answerAllow;
+      d = decision(withAnswer, me);
+      co_return consentVerdict{d.Allowed, d.Text, {}};
+    }
   }
 }
 

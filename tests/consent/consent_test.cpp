@@ -456,16 +456,23 @@ TEST_F(Keeper, FailedRecordUpdatesStillShowTheDialog) {
   };
   testing::LogCapture log;
   consent::settings s = settings();
-  s.consentWait = 100ms;
-  consent keeper(engine, s);
-  closeFirst guard{dialog};
   dialog.answer(answerAllow);
-  // The answer ends the wait for the dialog, but nothing was recorded: the call keeps reading
-  // the slot until it gives up.
-  EXPECT_EQ(keeper.check({}).Text,
-            "tovra is waiting for the user to allow Foo (Foo Ltd) in the dialog on their screen. Ask them to answer it, "
-            "then call the tool again.");
+  // Nothing was recorded, but the call that waited for the dialog goes on with its answer at
+  // once (the wait is far longer than the test's own limit), and the next call asks again.
+  s.consentWait = std::chrono::seconds(60);
+  consent patient(engine, s);
+  closeFirst guard{dialog};
+  consentVerdict v = patient.check({});
+  EXPECT_TRUE(v.Allowed);
+  EXPECT_EQ(v.Text, "");
   EXPECT_EQ(dialog.shown(), 1);
+  dialog.answer(answerDeny);
+  v = patient.check({});
+  EXPECT_FALSE(v.Allowed);
+  EXPECT_EQ(v.Text,
+            "The user has not allowed Foo (Foo Ltd) to use tovra. They can allow it in tovra Vozudazo's settings, "
+            "under AI apps.");
+  EXPECT_EQ(dialog.shown(), 2);
   EXPECT_GE(log.count("could not write tovra.agents: slot is read-only"), 1);
 }
 

@@ -274,13 +274,6 @@ const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","par
   };
   if (!h.lines.waitForNone()) {
     if (!threw.empty()) childFails(report, threwText());
-    // Known: when the user's answer could not be recorded (the engine connection failed under
-    // the record), the waiting calls go on reading the slot for the whole consent wait (40 s)
-    // and then give the waiting text, as the keeper does today. Remove this once a call
-    // woken by the dialog's answer goes on with that answer.
-    for (int i = 0; i < 5; i++) {
-      if (h.lines.waitForNone()) childFails(report, "known: a call waited the whole consent wait for an answer that was not recorded");
-    }
     childFails(report, "a call did not end");
   }
   bool fired = seen(kind) >= n;
