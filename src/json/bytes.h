@@ -25,8 +25,11 @@ inline std::string charText(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  // Built in place: g++ 12 at -O3 takes "'" + std::string as an overlapping copy.
   std::string q = quote(std::string(1, static_cast<char>(c)));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // Where an offset lies, as an editor shows it: line and column from 1 (columns count characters,
