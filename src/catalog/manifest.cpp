@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/log.h"
@@ -111,10 +112,11 @@ namespace {
 // system's clock, so a file written again within the tick in which it was read may keep its
 // stamp: a file that changed shortly before it was read (less than the trust age) is not
 // trusted, and is read again.
+using manifestRef = std::shared_ptr<const toolManifest>;
 struct decodedManifest {
   fileStamp stamp;
   bool settled = false;
-  toolManifest manifest;
+  manifestRef manifest;
 };
 std::atomic<int64_t> trustAgeSeconds{3};
 
@@ -127,7 +129,7 @@ std::map<std::string, std::map<std::string, decodedManifest>, std::less<>> decod
 // reads it twice, while its files change seldom. False when the file cannot be read at all;
 // `decodeErr` when its text is no manifest. `stamp` is what the caller keeps the result by.
 bool readManifest(const std::string& path, const std::map<std::string, decodedManifest>& known, fileStamp& stamp,
-                  toolManifest& out, Error& decodeErr) {
+                  manifestRef& out, Error& decodeErr) {
   if (stampOf(path, stamp)) return false;
   if (auto it = known.find(path); it != known.end() && it->second.settled && it->second.stamp == stamp) {
     out = it->second.manifest;
@@ -135,7 +137,9 @@ bool readManifest(const std::string& path, const std::map<std::string, decodedMa
   }
   std::string text;
   if (readFile(path, text)) return false;
-  decodeErr = decodeManifest(text, out);
+  auto m = std::make_shared<toolManifest>();
+  decodeErr = decodeManifest(text, *m);
+  out = std::move(m);
   return true;
 }
 
@@ -146,13 +150,53 @@ bool settledAt(const fileStamp& stamp) {
 }
 
 // The built-in engine manifest, decoded once.
-const toolManifest* builtinManifest() {
-  static const std::optional<toolManifest> m = [] {
-    toolManifest out;
-    if (decodeManifest(builtinEngineManifest, out)) return std::optional<toolManifest>();
-    return std::optional<toolManifest>(std::move(out));
+manifestRef builtinManifest() {
+  static const manifestRef m = [] {
+    auto out = std::make_shared<toolManifest>();
+    if (decodeManifest(builtinEngineManifest, *out)) return manifestRef();
+    return manifestRef(std::move(out));
   }();
-  return m ? &*m : nullptr;
+  return m;
+}
+
+// The usable manifests of the folder in owner order, shared with the cache rather than copied.
+std::vector<manifestRef> usableManifests(std::string_view folder) {
+  std::vector<manifestRef> out;
+  bool haveEngine = false;
+  std::map<std::string, decodedManifest> known, seen;
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    if (auto it = decoded.find(folder); it != decoded.end()) known = std::move(it->second);
+  }
+  for (const auto& path : manifestFiles(folder)) {
+    manifestRef m;
+    fileStamp stamp;
+    Error err;
+    if (!readManifest(path, known, stamp, m, err)) continue;
+    if (err) {
+      logf("manifest %s: %v", baseName(path), err);
+      continue;
+    }
+    seen[path] = decodedManifest{stamp, settledAt(stamp), m};
+    std::string reason = usable(path, *m);
+    if (!reason.empty()) {
+      logf("manifest %s left out: %s", baseName(path), reason);
+      continue;
+    }
+    if (m->Owner.ID == "engine") haveEngine = true;
+    out.push_back(std::move(m));
+  }
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    decoded[std::string(folder)] = std::move(seen);
+  }
+  if (!haveEngine && installedCheck && installedCheck()) {
+    if (manifestRef m = builtinManifest()) out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const manifestRef& a, const manifestRef& b) {
+    return ownerRank(a->Owner.ID) < ownerRank(b->Owner.ID);
+  });
+  return out;
 }
 
 }  // namespace
@@ -245,54 +289,21 @@ std::string usable(std::string_view path, const toolManifest& m) {
 
 std::vector<toolManifest> loadManifests(std::string_view folder) {
   std::vector<toolManifest> out;
-  bool haveEngine = false;
-  std::map<std::string, decodedManifest> known, seen;
-  {
-    std::lock_guard<std::mutex> guard(decodedMu);
-    if (auto it = decoded.find(folder); it != decoded.end()) known = std::move(it->second);
-  }
-  for (const auto& path : manifestFiles(folder)) {
-    toolManifest m;
-    fileStamp stamp;
-    Error err;
-    if (!readManifest(path, known, stamp, m, err)) continue;
-    if (err) {
-      logf("manifest %s: %v", baseName(path), err);
-      continue;
-    }
-    seen[path] = decodedManifest{stamp, settledAt(stamp), m};
-    std::string reason = usable(path, m);
-    if (!reason.empty()) {
-      logf("manifest %s left out: %s", baseName(path), reason);
-      continue;
-    }
-    if (m.Owner.ID == "engine") haveEngine = true;
-    out.push_back(std::move(m));
-  }
-  {
-    std::lock_guard<std::mutex> guard(decodedMu);
-    decoded[std::string(folder)] = std::move(seen);
-  }
-  if (!haveEngine && installedCheck && installedCheck()) {
-    if (const toolManifest* m = builtinManifest()) out.push_back(*m);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const toolManifest& a, const toolManifest& b) { return ownerRank(a.Owner.ID) < ownerRank(b.Owner.ID); });
+  for (const auto& m : usableManifests(folder)) out.push_back(*m);
   return out;
 }
 
 std::vector<listedTool> loadTools(std::string_view folder) {
   std::vector<listedTool> out;
-  auto manifests = loadManifests(folder);
-  for (const auto& m : manifests) {
-    for (const auto& t : m.Tools) {
+  for (const auto& m : usableManifests(folder)) {
+    for (const auto& t : m->Tools) {
       if (t.Name.empty()) continue;
       bool dup = false;
       for (const auto& o : out) dup = dup || o.Name == t.Name;
       if (dup) continue;
       listedTool lt;
       static_cast<toolDefinition&>(lt) = t;
-      lt.Owner = m.Owner;
+      lt.Owner = m->Owner;
       out.push_back(std::move(lt));
     }
   }
@@ -301,8 +312,8 @@ std::vector<listedTool> loadTools(std::string_view folder) {
 
 std::string instructions(std::string_view folder) {
   std::string out(instructionsPreamble);
-  for (const auto& m : loadManifests(folder)) {
-    std::string_view own = trimSpace(m.Instructions);
+  for (const auto& m : usableManifests(folder)) {
+    std::string_view own = trimSpace(m->Instructions);
     if (own.empty()) continue;
     out += "\n\n";
     out += own;
