@@ -39,7 +39,7 @@ class readBuffer {
 
   char* data() { return data_; }
   size_t capacity() const { return capacity_; }
-  // Whether it grew past the size it started with.
+  // Whether it grew since it last started again.
   bool grown() const { return capacity_ > initial_; }
   // Room for at least `size` bytes, the bytes held so far kept; it at least doubles, so that
   // a line costs a few reallocations whatever its length.
@@ -54,14 +54,13 @@ class readBuffer {
   // New room of `capacity` bytes (more if `keep` needs it) that starts with `keep`, which may
   // lie in the old room; the old room is given back.
   void restart(size_t capacity, std::string_view keep) {
-    initial_ = capacity;
     size_t size = std::max(capacity, keep.size());
     char* p = static_cast<char*>(std::malloc(size));
     if (!p) throw std::bad_alloc();
     if (!keep.empty()) std::memcpy(p, keep.data(), keep.size());
     std::free(data_);
     data_ = p;
-    capacity_ = size;
+    capacity_ = initial_ = size;
   }
 
  private:
@@ -203,6 +202,8 @@ std::string stdioTransport::readLines(int inFd, const lineFn& onLine) {
     }
     if (begin == filled) {
       begin = scanned = filled = 0;
+      // What a long line left behind is all handled: the room goes back to its first size.
+      if (buf.capacity() > minRead) buf.restart(minRead, {});
     } else if (begin > 0) {
       // Only a partial line is left, begun in the last read: it moves to the front, where the
       // next read continues it.
