@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/stamp.h"
+#include "json/bytes.h"
 #include "os/files.h"
 
 namespace embedded {
@@ -73,6 +76,100 @@ Error decodeToolList(const json::Value& v, std::vector<toolDefinition>& out) {
   return {};
 }
 
+
+// Reading a manifest where its members lie in its text, without building values: a start reads
+// one, and building values for it cost three times its reading. It takes manifests whose every
+// member has the type it should, which is nearly all; for any other (a member of another type, a
+// tool that is no object, launch arguments) it gives false, and the decoder over values reads
+// the manifest and says what is wrong with it.
+
+bool isNull(const json::RawMember* m) { return !m || m->value == "null"; }
+
+// A text member: the literal's bytes when it holds only printable ASCII without escapes.
+bool textMember(const json::RawMember* m, std::string& out) {
+  if (isNull(m)) return true;
+  std::string_view v = m->value;
+  if (v.front() != '"') return false;
+  std::string_view inner = v.substr(1, v.size() - 2);
+  if (std::all_of(inner.begin(), inner.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(inner);
+    return true;
+  }
+  return !json::unquote(v, out);
+}
+
+bool boolMember(const json::RawMember* m, bool& out) {
+  if (isNull(m)) return true;
+  if (m->value != "true" && m->value != "false") return false;
+  out = m->value == "true";
+  return true;
+}
+
+bool intMember(const json::RawMember* m, int64_t& out) {
+  if (isNull(m)) return true;
+  std::string_view v = m->value;
+  int64_t n;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return false;
+  out = n;
+  return true;
+}
+
+// The members of an object member; false for anything but an object.
+bool objectMember(const json::RawMember& m, std::vector<json::RawMember>& out) {
+  return m.value.front() == '{' && !json::membersOfValid(m.value, out);
+}
+
+// The tools of a list known to be valid JSON, each an object.
+bool toolsFromText(std::string_view list, std::vector<toolDefinition>& out) {
+  using json::detail::skipSpace;
+  size_t i = skipSpace(list, 0);
+  if (list.substr(i) == "null") return true;
+  if (list[i] != '[') return false;
+  std::vector<json::RawMember> f;
+  for (i = skipSpace(list, i + 1); list[i] != ']';) {
+    if (list[i] != '{' || json::membersOfValid(list.substr(i), f)) return false;
+    // Where the tool ends: after its last member, or its opening brace, the closing brace.
+    size_t end = f.empty() ? i + 1 : static_cast<size_t>(f.back().value.data() + f.back().value.size() - list.data());
+    i = skipSpace(list, skipSpace(list, end) + 1);
+    if (list[i] == ',') i = skipSpace(list, i + 1);
+    toolDefinition t;
+    if (!textMember(json::lastMember(f, "name"), t.Name) ||
+        !textMember(json::lastMember(f, "description"), t.Description) ||
+        !textMember(json::lastMember(f, "kind"), t.Kind) || !textMember(json::lastMember(f, "family"), t.Family) ||
+        !boolMember(json::lastMember(f, "long"), t.Long) || !textMember(json::lastMember(f, "view"), t.View)) {
+      return false;
+    }
+    if (const json::RawMember* schema = json::lastMember(f, "inputSchema")) t.InputSchema.assign(schema->value);
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+bool manifestFromMembers(const std::vector<json::RawMember>& top, toolManifest& out) {
+  if (!intMember(json::lastMember(top, "format"), out.Format) ||
+      !textMember(json::lastMember(top, "instructions"), out.Instructions) ||
+      !textMember(json::lastMember(top, "written"), out.Written)) {
+    return false;
+  }
+  if (const json::RawMember* owner = json::lastMember(top, "owner"); !isNull(owner)) {
+    std::vector<json::RawMember> o;
+    if (!objectMember(*owner, o) || !textMember(json::lastMember(o, "id"), out.Owner.ID) ||
+        !textMember(json::lastMember(o, "name"), out.Owner.Name) ||
+        !textMember(json::lastMember(o, "version"), out.Owner.Version)) {
+      return false;
+    }
+    if (const json::RawMember* launch = json::lastMember(o, "launch"); !isNull(launch)) {
+      std::vector<json::RawMember> l;
+      launchRecord r;
+      if (!objectMember(*launch, l) || !textMember(json::lastMember(l, "command"), r.Command)) return false;
+      if (const json::RawMember* args = json::lastMember(l, "args"); !isNull(args) && args->value != "[]") return false;
+      out.Owner.Launch = std::move(r);
+    }
+  }
+  const json::RawMember* tools = json::lastMember(top, "tools");
+  return !tools || toolsFromText(tools->value, out.Tools);
+}
 }  // namespace
 
 std::vector<std::string> manifestFiles(std::string_view folder) {
@@ -111,10 +208,11 @@ namespace {
 // system's clock, so a file written again within the tick in which it was read may keep its
 // stamp: a file that changed shortly before it was read (less than the trust age) is not
 // trusted, and is read again.
+using manifestRef = std::shared_ptr<const toolManifest>;
 struct decodedManifest {
   fileStamp stamp;
   bool settled = false;
-  toolManifest manifest;
+  manifestRef manifest;
 };
 std::atomic<int64_t> trustAgeSeconds{3};
 
@@ -127,7 +225,7 @@ std::map<std::string, std::map<std::string, decodedManifest>, std::less<>> decod
 // reads it twice, while its files change seldom. False when the file cannot be read at all;
 // `decodeErr` when its text is no manifest. `stamp` is what the caller keeps the result by.
 bool readManifest(const std::string& path, const std::map<std::string, decodedManifest>& known, fileStamp& stamp,
-                  toolManifest& out, Error& decodeErr) {
+                  manifestRef& out, Error& decodeErr) {
   if (stampOf(path, stamp)) return false;
   if (auto it = known.find(path); it != known.end() && it->second.settled && it->second.stamp == stamp) {
     out = it->second.manifest;
@@ -135,7 +233,9 @@ bool readManifest(const std::string& path, const std::map<std::string, decodedMa
   }
   std::string text;
   if (readFile(path, text)) return false;
-  decodeErr = decodeManifest(text, out);
+  auto m = std::make_shared<toolManifest>();
+  decodeErr = decodeManifest(text, *m);
+  out = std::move(m);
   return true;
 }
 
@@ -146,13 +246,53 @@ bool settledAt(const fileStamp& stamp) {
 }
 
 // The built-in engine manifest, decoded once.
-const toolManifest* builtinManifest() {
-  static const std::optional<toolManifest> m = [] {
-    toolManifest out;
-    if (decodeManifest(builtinEngineManifest, out)) return std::optional<toolManifest>();
-    return std::optional<toolManifest>(std::move(out));
+manifestRef builtinManifest() {
+  static const manifestRef m = [] {
+    auto out = std::make_shared<toolManifest>();
+    if (decodeManifest(builtinEngineManifest, *out)) return manifestRef();
+    return manifestRef(std::move(out));
   }();
-  return m ? &*m : nullptr;
+  return m;
+}
+
+// The usable manifests of the folder in owner order, shared with the cache rather than copied.
+std::vector<manifestRef> usableManifests(std::string_view folder) {
+  std::vector<manifestRef> out;
+  bool haveEngine = false;
+  std::map<std::string, decodedManifest> known, seen;
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    if (auto it = decoded.find(folder); it != decoded.end()) known = std::move(it->second);
+  }
+  for (const auto& path : manifestFiles(folder)) {
+    manifestRef m;
+    fileStamp stamp;
+    Error err;
+    if (!readManifest(path, known, stamp, m, err)) continue;
+    if (err) {
+      logf("manifest %s: %v", baseName(path), err);
+      continue;
+    }
+    seen[path] = decodedManifest{stamp, settledAt(stamp), m};
+    std::string reason = usable(path, *m);
+    if (!reason.empty()) {
+      logf("manifest %s left out: %s", baseName(path), reason);
+      continue;
+    }
+    if (m->Owner.ID == "engine") haveEngine = true;
+    out.push_back(std::move(m));
+  }
+  {
+    std::lock_guard<std::mutex> guard(decodedMu);
+    decoded[std::string(folder)] = std::move(seen);
+  }
+  if (!haveEngine && installedCheck && installedCheck()) {
+    if (manifestRef m = builtinManifest()) out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const manifestRef& a, const manifestRef& b) {
+    return ownerRank(a->Owner.ID) < ownerRank(b->Owner.ID);
+  });
+  return out;
 }
 
 }  // namespace
@@ -161,7 +301,7 @@ void setEngineInstalledCheck(engineInstalledFn fn) { installedCheck = fn; }
 
 void setManifestTrustAge(std::chrono::seconds age) { trustAgeSeconds = age.count(); }
 
-Error decodeManifest(std::string_view text, toolManifest& out) {
+Error decodeManifestFromValues(std::string_view text, toolManifest& out) {
   out = toolManifest();
   json::Value v;
   if (Error err = json::parse(text, v)) return err;
@@ -186,7 +326,16 @@ Error decodeManifest(std::string_view text, toolManifest& out) {
   return {};
 }
 
+Error decodeManifest(std::string_view text, toolManifest& out) {
+  out = toolManifest();
+  std::vector<json::RawMember> top;
+  if (!json::members(text, top) && manifestFromMembers(top, out)) return {};
+  return decodeManifestFromValues(text, out);
+}
+
 Error decodeTools(std::string_view toolsJSON, std::vector<toolDefinition>& out) {
+  out.clear();
+  if (json::valid(toolsJSON) && toolsFromText(toolsJSON, out)) return {};
   json::Value v;
   if (Error err = json::parse(toolsJSON, v)) return err;
   return decodeToolList(v, out);
@@ -245,54 +394,21 @@ std::string usable(std::string_view path, const toolManifest& m) {
 
 std::vector<toolManifest> loadManifests(std::string_view folder) {
   std::vector<toolManifest> out;
-  bool haveEngine = false;
-  std::map<std::string, decodedManifest> known, seen;
-  {
-    std::lock_guard<std::mutex> guard(decodedMu);
-    if (auto it = decoded.find(folder); it != decoded.end()) known = std::move(it->second);
-  }
-  for (const auto& path : manifestFiles(folder)) {
-    toolManifest m;
-    fileStamp stamp;
-    Error err;
-    if (!readManifest(path, known, stamp, m, err)) continue;
-    if (err) {
-      logf("manifest %s: %v", baseName(path), err);
-      continue;
-    }
-    seen[path] = decodedManifest{stamp, settledAt(stamp), m};
-    std::string reason = usable(path, m);
-    if (!reason.empty()) {
-      logf("manifest %s left out: %s", baseName(path), reason);
-      continue;
-    }
-    if (m.Owner.ID == "engine") haveEngine = true;
-    out.push_back(std::move(m));
-  }
-  {
-    std::lock_guard<std::mutex> guard(decodedMu);
-    decoded[std::string(folder)] = std::move(seen);
-  }
-  if (!haveEngine && installedCheck && installedCheck()) {
-    if (const toolManifest* m = builtinManifest()) out.push_back(*m);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const toolManifest& a, const toolManifest& b) { return ownerRank(a.Owner.ID) < ownerRank(b.Owner.ID); });
+  for (const auto& m : usableManifests(folder)) out.push_back(*m);
   return out;
 }
 
 std::vector<listedTool> loadTools(std::string_view folder) {
   std::vector<listedTool> out;
-  auto manifests = loadManifests(folder);
-  for (const auto& m : manifests) {
-    for (const auto& t : m.Tools) {
+  for (const auto& m : usableManifests(folder)) {
+    for (const auto& t : m->Tools) {
       if (t.Name.empty()) continue;
       bool dup = false;
       for (const auto& o : out) dup = dup || o.Name == t.Name;
       if (dup) continue;
       listedTool lt;
       static_cast<toolDefinition&>(lt) = t;
-      lt.Owner = m.Owner;
+      lt.Owner = m->Owner;
       out.push_back(std::move(lt));
     }
   }
@@ -301,8 +417,8 @@ std::vector<listedTool> loadTools(std::string_view folder) {
 
 std::string instructions(std::string_view folder) {
   std::string out(instructionsPreamble);
-  for (const auto& m : loadManifests(folder)) {
-    std::string_view own = trimSpace(m.Instructions);
+  for (const auto& m : usableManifests(folder)) {
+    std::string_view own = trimSpace(m->Instructions);
     if (own.empty()) continue;
     out += "\n\n";
     out += own;

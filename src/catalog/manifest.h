@@ -54,8 +54,12 @@ extern const std::string_view builtinEngineManifest;
 extern const std::string_view engineInstructions;
 extern const std::string_view instructionsPreamble;
 
-// Reading and writing the manifest format.
+// Reading and writing the manifest format. A manifest whose members all have their types is
+// read where its members lie in the text; any other is read through JSON values, whose decoding
+// error says what is wrong. Both ways end with the same manifest or the same error.
 Error decodeManifest(std::string_view text, toolManifest& out);
+// The same through JSON values alone, which every manifest can be read by.
+Error decodeManifestFromValues(std::string_view text, toolManifest& out);
 Error decodeTools(std::string_view toolsJSON, std::vector<toolDefinition>& out);
 json::Value manifestValue(const toolManifest& m);
 json::Value toolValue(const toolDefinition& t);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "base/error.h"
 #include "base/part_list.h"
@@ -24,7 +26,48 @@ namespace {
 
 constexpr size_t minRead = size_t{64} << 10;    // the first read of a message
 constexpr size_t maxRead = size_t{1} << 20;     // reads of a long line
-constexpr size_t smallLine = size_t{64} << 10;  // copied out of the buffer rather than handed over
+
+// The read loop's bytes: raw room that reads fill without its being cleared first. It grows by
+// reallocation, which moves a large block's pages rather than copying its bytes where the system
+// can, and only as far as a line needs; after a long line it starts again small.
+class readBuffer {
+ public:
+  explicit readBuffer(size_t capacity) { restart(capacity, {}); }
+  ~readBuffer() { std::free(data_); }
+  readBuffer(const readBuffer&) = delete;
+  readBuffer& operator=(const readBuffer&) = delete;
+
+  char* data() { return data_; }
+  size_t capacity() const { return capacity_; }
+  // Whether it grew since it last started again.
+  bool grown() const { return capacity_ > initial_; }
+  // Room for at least `size` bytes, the bytes held so far kept; it at least doubles, so that
+  // a line costs a few reallocations whatever its length.
+  void reserve(size_t size) {
+    if (size <= capacity_) return;
+    size_t capacity = std::max(size, capacity_ * 2);
+    void* p = std::realloc(data_, capacity);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+  // New room of `capacity` bytes (more if `keep` needs it) that starts with `keep`, which may
+  // lie in the old room; the old room is given back.
+  void restart(size_t capacity, std::string_view keep) {
+    size_t size = std::max(capacity, keep.size());
+    char* p = static_cast<char*>(std::malloc(size));
+    if (!p) throw std::bad_alloc();
+    if (!keep.empty()) std::memcpy(p, keep.data(), keep.size());
+    std::free(data_);
+    data_ = p;
+    capacity_ = initial_ = size;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t initial_ = 0;
+};
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -126,49 +169,55 @@ bool stdioTransport::flush(std::chrono::steady_clock::duration limit) {
 }
 
 std::string stdioTransport::readLines(int inFd, const lineFn& onLine) {
-  // Bytes are read straight into the buffer that lines are taken from: a line is copied out once
-  // into the buffer that then owns it, or, when it fills the buffer by itself (a long line), the
-  // buffer itself becomes that line. Unread bytes lie in [begin, filled).
-  std::string buf;
-  size_t begin = 0, filled = 0;
-  size_t scanned = 0;  // the search for a line break goes on from here
+  // Bytes are read straight into a buffer that is never cleared first, and each line is copied
+  // out of it once, into the buffer that then owns it. Unread bytes lie in [begin, filled); the
+  // search for a line break goes on from `scanned`, so every byte is searched once however many
+  // reads a line takes.
+  readBuffer buf(minRead);
+  size_t begin = 0, filled = 0, scanned = 0;
   bool widened = false;
-  auto handle = [&](std::shared_ptr<const std::string> line) {
-    if (!blank(*line)) onLine(std::move(line));
+  auto handle = [&](size_t end) {
+    std::string_view bytes(buf.data() + begin, end - begin);
+    begin = end;
+    if (blank(bytes)) return;
+    auto line = std::make_shared<const std::string>(bytes);
+    // A long line's room goes before the line is handled, which may copy it again.
+    if (buf.grown()) {
+      buf.restart(minRead, {buf.data() + begin, filled - begin});
+      filled -= begin;
+      scanned -= begin;
+      begin = 0;
+    }
+    onLine(std::move(line));
   };
   for (;;) {
     {
       // What the lines of one read send (answers, requests to the engine) goes out together.
       batch::scope gather;
-      for (const char* nl;
-           (nl = static_cast<const char*>(memchr(buf.data() + scanned, '\n', filled - scanned))) != nullptr;) {
-        size_t end = static_cast<size_t>(nl - buf.data()) + 1;
-        if (begin == 0 && end == filled && filled > smallLine) {
-          buf.resize(filled);
-          handle(std::make_shared<const std::string>(std::move(buf)));
-          buf = std::string();
-          begin = scanned = filled = 0;
-          break;
-        }
-        handle(std::make_shared<const std::string>(buf, begin, end - begin));
-        begin = scanned = end;
+      while (const void* nl = memchr(buf.data() + scanned, '\n', filled - scanned)) {
+        scanned = static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        handle(scanned);
       }
+      scanned = filled;
     }
     if (begin == filled) {
       begin = scanned = filled = 0;
-    } else if (begin > 0 && buf.size() - filled < minRead) {
-      // Only a partial line is left: it moves to the front, where the next read continues it.
+      // What a long line left behind is all handled: the room goes back to its first size.
+      if (buf.capacity() > minRead) buf.restart(minRead, {});
+    } else if (begin > 0) {
+      // Only a partial line is left, begun in the last read: it moves to the front, where the
+      // next read continues it.
       std::memmove(buf.data(), buf.data() + begin, filled - begin);
       filled -= begin;
-      scanned -= begin;
+      scanned = filled;
       begin = 0;
     }
     // Reads grow with the line being read, so that a short message costs little and a long one
     // few system calls.
-    size_t want = std::clamp(filled - begin, minRead, maxRead);
+    size_t want = std::clamp(filled, minRead, maxRead);
     if (want == maxRead && !widened) widened = widenPipe(inFd);
-    if (buf.size() < filled + want) buf.resize(filled + want);
-    ssize_t n = ::read(inFd, buf.data() + filled, buf.size() - filled);
+    buf.reserve(filled + want);
+    ssize_t n = ::read(inFd, buf.data() + filled, buf.capacity() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Standard input shares its open file with standard output (one socket for both), which
@@ -183,7 +232,7 @@ std::string stdioTransport::readLines(int inFd, const lineFn& onLine) {
     }
     std::string why = n == 0 ? "EOF" : Error::sys(errno, "read", "/dev/stdin").text();
     // A last line without a line break still counts.
-    if (filled > begin) handle(std::make_shared<const std::string>(buf, begin, filled - begin));
+    if (filled > begin) handle(filled);
     return why;
   }
 }

@@ -55,6 +55,74 @@ class Manifests : public ::testing::Test {
   TempDir dir;
 };
 
+// The manifest as a whole, to compare two readings of one text: as engine.json is written, and
+// each tool's input schema byte for byte.
+std::string written(const toolManifest& m) {
+  std::string text;
+  EXPECT_FALSE(json::encode(manifestValue(m), text, json::indented()));
+  for (const auto& t : m.Tools) text += "\n" + t.InputSchema;
+  return text;
+}
+
+// A manifest is read where its members lie when they all have their types, and through JSON
+// values otherwise; every text reads the same both ways, to the same manifest or the same error.
+TEST(ManifestReading, BothWaysAgree) {
+  const char* texts[] = {
+      R"({"format":1,"owner":{"id":"engine"},"tools":[]})",
+      " { \"format\" : 1 ,\n \"owner\" : { \"id\" : \"engine\" , \"name\" : \"E\" } , \"tools\" : [ { \"name\" : \"a\" ,"
+      " \"inputSchema\" : { \"type\" : \"object\" , \"x\" : [ 1 , 2 ] } } , { } , {\"name\":\"b\"} ] } ",
+      R"({"format":1,"owner":{"id":"engine","name":"a \"q\" \\ \n \u00e9 \ud83d\ude00","version":"é"},"instructions":"\u003c&>"})",
+      "{\"format\":1,\"owner\":{\"id\":\"bad \xff byte\"},\"tools\":[{\"name\":\"\xc3\"}]}",
+      R"({"format":2,"format":1,"owner":{"id":"x"},"owner":{"id":"engine"},"tools":[{"name":"x","name":"y","long":true,"long":false}]})",
+      R"({"format":null,"instructions":null,"written":null,"owner":null,"tools":null})",
+      R"({"format":1,"owner":{"id":null,"name":null,"launch":null},"tools":[{"name":null,"long":null,"inputSchema":null,"view":null}]})",
+      R"({"format":1,"tools":[{"name":"s","inputSchema":"text"},{"name":"n","inputSchema":-1.5e3},{"name":"l","inputSchema":[{}]}]})",
+      R"({"format":1,"tools":[{"name":"k","kind":"app","family":"f","long":true,"view":"model","extra":[1,{"a":2}]}],"extra":{}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/bin/app"}}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/bin/app","args":[]}}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/bin/app","args":["-x",null]}}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/bin/app","args":null}}})",
+      R"({"format":-7,"written":"2026-01-05T10:20:30Z"})",
+      // Members of other types, which only the reading through values takes.
+      R"({"format":"1"})",
+      R"({"format":1.0})",
+      R"({"format":1e0})",
+      R"({"format":99999999999999999999})",
+      R"({"format":1,"owner":"engine"})",
+      R"({"format":1,"owner":{"id":7}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":[]}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":1}}})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":"c","args":"-x"}}})",
+      R"({"format":1,"tools":{}})",
+      R"({"format":1,"tools":[null,{"name":"a"}]})",
+      R"({"format":1,"tools":[1]})",
+      R"({"format":1,"tools":[{"name":"a","long":"yes"}]})",
+      R"({"format":1,"tools":[{"name":5}]})",
+      R"({"instructions":true})",
+      "[]", "null", "\"x\"", "1", "{", "", "{\"format\":1,}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    toolManifest direct, viaValues;
+    Error a = decodeManifest(text, direct), b = decodeManifestFromValues(text, viaValues);
+    EXPECT_EQ(a.text(), b.text());
+    if (!a && !b) {
+      EXPECT_EQ(written(direct), written(viaValues));
+    }
+  }
+  // The engine's tool list, read both ways as well.
+  for (const char* list : {"[]", " [ {\"name\":\"a\",\"inputSchema\":{ }} ] ", "null", " null ", "[null]", "{}", "[{\"long\":1}]", "["}) {
+    SCOPED_TRACE(list);
+    toolManifest direct, viaValues;
+    Error a = decodeTools(list, direct.Tools);
+    Error b = decodeManifestFromValues(std::string("{\"tools\":") + list + "}", viaValues);
+    EXPECT_EQ(static_cast<bool>(a), static_cast<bool>(b));
+    if (!a && !b) {
+      EXPECT_EQ(written(direct), written(viaValues));
+    }
+  }
+}
+
 TEST_F(Manifests, LeftOutWithTheirReasons) {
   std::string app = dir.write("bin/app", "#!/bin/sh\n", 0755);
   struct Case {

@@ -1,7 +1,8 @@
 // libFuzzer target: the tool manifest reader, on a manifest file and on the engine's tool list.
-// A manifest that reads writes back, as the router writes engine.json, to text that reads as the
-// same manifest; `usable` gives one of its reasons; a tool list read as the router reads the
-// engine's reads back from the engine.json written from it.
+// Both ways of reading a manifest agree; a manifest that reads writes back, as the router writes
+// engine.json, to text that reads as the same manifest; `usable` gives one of its reasons; a
+// tool list read as the router reads the engine's reads back from the engine.json written from
+// it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,9 +57,14 @@ std::vector<std::string> summary(const toolManifest& m) {
 }
 
 void checkManifest(std::string_view input) {
-  toolManifest m;
-  if (decodeManifest(input, m)) return;
+  toolManifest m, viaValues;
+  Error err = decodeManifest(input, m);
+  // Read where its members lie or through JSON values, a text comes to the same.
+  Error errViaValues = decodeManifestFromValues(input, viaValues);
+  check(err.text() == errViaValues.text(), "the two readings differ in their errors", err.text() + " / " + errViaValues.text());
+  if (err) return;
   const std::string text = writtenAsEngineJSON(m);
+  check(writtenAsEngineJSON(viaValues) == text, "the two readings differ", text);
   toolManifest again;
   check(!decodeManifest(text, again), "a written manifest does not read", text);
   // Texts that are not UTF-8 are written with U+FFFD in their place; after that they stay.
