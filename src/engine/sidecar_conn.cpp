@@ -400,8 +400,9 @@ void sidecarConn::readLoop() {
     for (;;) {
       err = readFrame(in, body);
       if (err) break;
-      handleMessage(std::move(body));
-      body = std::string();
+      handleMessage(body);
+      // The buffer serves the next frame, unless a large one made it large.
+      if (body.capacity() > (size_t{64} << 10)) body = std::string();
     }
   } catch (...) {
     err = caughtError();
@@ -415,25 +416,35 @@ void sidecarConn::readLoop() {
 
 bool decodeIncoming(std::string_view body, incomingMessage& out) {
   out = incomingMessage();
-  // One pass checks the body and finds its members; a result is kept as the text it came in.
-  std::vector<json::RawMember> members;
-  if (json::members(body, members)) return false;
-  auto present = [&](std::string_view key) -> std::string_view {
-    const json::RawMember* m = json::lastMember(members, key);
-    return m ? m->value : std::string_view();
-  };
-  if (std::string_view method = present("method"); !method.empty() && method != "null") {
+  // One pass checks the body and finds its members (the last of a repeated key counts); a result
+  // is kept as the text it came in.
+  std::string_view method, id, error;
+  std::string buf;
+  bool read = json::eachMember(body, [&](std::string_view rawKey, std::string_view value) {
+    std::string_view key = json::keyText(rawKey, buf);
+    if (key == "id") {
+      id = value;
+    } else if (key == "result") {
+      out.result = value;
+    } else if (key == "method") {
+      method = value;
+    } else if (key == "params") {
+      out.params = value;
+    } else if (key == "error") {
+      error = value;
+    }
+  });
+  if (!read) return false;
+  if (!method.empty() && method != "null") {
     if (method.front() != '"' || json::unquote(method, out.method)) return false;
   }
-  out.params = std::string(present("params"));
-  out.result = std::string(present("result"));
-  if (std::string_view id = present("id"); !id.empty() && id != "null") {
+  if (!id.empty() && id != "null") {
     // An integer that fits; "1.0", a string or anything else makes the message unreadable.
     auto res = std::from_chars(id.data(), id.data() + id.size(), out.id);
     if (res.ec != std::errc() || res.ptr != id.data() + id.size()) return false;
     out.hasID = true;
   }
-  if (std::string_view error = present("error"); !error.empty() && error != "null") {
+  if (!error.empty() && error != "null") {
     json::Value errValue;
     if (json::parse(error, errValue)) return false;
     rpcError e;
@@ -462,9 +473,9 @@ bool tokenID(std::string_view token, int64_t& id) {
   return parseInt64(token, id);
 }
 
-void sidecarConn::handleMessage(std::string&& body) {
+void sidecarConn::handleMessage(std::string_view body) {
   incomingMessage msg;
-  if (!decodeIncoming(std::move(body), msg)) return;
+  if (!decodeIncoming(body, msg)) return;
   if (!msg.method.empty()) {
     notification(msg.method, msg.params);  // never answered, even when it carries an id
     return;
@@ -482,7 +493,7 @@ void sidecarConn::handleMessage(std::string&& body) {
   if (msg.error) {
     w->end(ended, rpcReply{{}, std::move(msg.error)});
   } else {
-    w->end(ended, rpcReply{std::move(msg.result), {}});
+    w->end(ended, rpcReply{std::string(msg.result), {}});
   }
 }
 

@@ -60,12 +60,12 @@ std::string lastLine(std::string_view text);
 struct incomingMessage {
   bool hasID = false;
   int64_t id = 0;
-  std::string method;  // non-empty on a notification
-  std::string params;  // raw JSON
-  std::string result;  // raw JSON, empty when absent
+  std::string method;       // non-empty on a notification
+  std::string_view params;  // raw JSON, a view into the body
+  std::string_view result;  // raw JSON, a view into the body; empty when absent
   Error error;         // the "error" member, carrying its rpcError
 };
-// Decodes a body; false when it is not a JSON object of that shape (a string "id", a "code" that
+// Decodes a body, which must outlive the message; false when it is not a JSON object of that shape (a string "id", a "code" that
 // is not an integer...), and the frame is then skipped.
 bool decodeIncoming(std::string_view body, incomingMessage& out);
 
@@ -143,7 +143,7 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
                    std::string* own = nullptr);
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
-  void handleMessage(std::string&& body);
+  void handleMessage(std::string_view body);
 
   std::shared_ptr<byteStream> rw_;
   // Whole frames, in order, without a writer ever waiting for the engine to read: the engine may

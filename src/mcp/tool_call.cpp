@@ -341,22 +341,32 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
 
 void server::call(const rpcMessage& msg) {
   std::string name, progressToken;
-  std::string_view arguments;
-  std::vector<json::RawMember> params;
+  std::string_view arguments, nameLiteral, meta;
+  std::string buf;
   // The line was checked when it was read: its parts are split without checking them again.
-  if (!json::membersOfValid(msg.Params, params)) {
-    if (const json::RawMember* m = json::lastMember(params, "name"); m && m->value.front() == '"') {
-      (void)json::unquote(m->value, name);
-    }
-    if (const json::RawMember* m = json::lastMember(params, "arguments")) arguments = m->value;
-    std::vector<json::RawMember> meta;
-    if (const json::RawMember* m = json::lastMember(params, "_meta"); m && !json::membersOfValid(m->value, meta)) {
-      // A null token names nothing to report progress to.
-      if (const json::RawMember* t = json::lastMember(meta, "progressToken"); t && t->value != "null") {
-        progressToken = std::string(t->value);
-      }
-    }
-  }
+  json::eachMember(
+      msg.Params,
+      [&](std::string_view rawKey, std::string_view value) {
+        std::string_view key = json::keyText(rawKey, buf);
+        if (key == "name") {
+          nameLiteral = value;
+        } else if (key == "arguments") {
+          arguments = value;
+        } else if (key == "_meta") {
+          meta = value;
+        }
+      },
+      true);
+  if (!nameLiteral.empty() && nameLiteral.front() == '"') (void)json::unquote(nameLiteral, name);
+  json::eachMember(
+      meta,
+      [&](std::string_view rawKey, std::string_view value) {
+        if (json::keyText(rawKey, buf) == "progressToken") {
+          // A null token names nothing to report progress to.
+          progressToken = value == "null" ? std::string() : std::string(value);
+        }
+      },
+      true);
   std::shared_ptr<const listedTool> tool;
   auto look = [&] {
     std::lock_guard lock(mu_);
