@@ -71,9 +71,17 @@ task<void> route(const CancelToken& token, engineClient& engine, std::string_vie
   std::string result;
   Error err;
   if (tool.Owner.ID == "engine") {
-    json::Value params = json::Value::map();
-    params.set("answerWithinMs", answerWithinMs).set("arguments", json::Value::rawView(arguments)).set("name", tool.Name);
-    err = co_await engine.callAsync(token, "tools.call", params, adapter, result);
+    // The params as the encoder writes this map ({"answerWithinMs":…,"arguments":…,"name":…}),
+    // put together here so that the arguments go from the AI app's line to the engine as they
+    // are when they are compact already, as they usually are.
+    std::string compactArgs, name;
+    std::string_view nameText = tool.Name;
+    bool plainName = json::quotesAsIs(nameText);
+    if (!plainName) nameText = name = json::quoteString(tool.Name);
+    static const std::string head = "{\"answerWithinMs\":" + std::to_string(answerWithinMs) + ",\"arguments\":";
+    std::string_view parts[] = {head, json::compacted(arguments, compactArgs),
+                                plainName ? ",\"name\":\"" : ",\"name\":", nameText, plainName ? "\"}" : "}"};
+    err = co_await engine.callEncodedAsync(token, "tools.call", parts, 5, adapter, result);
   } else {
     json::Value params = json::Value::map();
     params.set("answerWithinMs", answerWithinMs).set("app", tool.Owner.ID).set("arguments", json::Value::rawView(arguments));

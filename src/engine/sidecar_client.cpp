@@ -161,12 +161,35 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
 
 task<Error> sidecarClient::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
                                      const ProgressFn& progress, std::string& result) {
+  return send(token, method, &params, nullptr, 0, progress, result);
+}
+
+task<Error> sidecarClient::callEncodedAsync(const CancelToken& token, std::string_view method,
+                                            const std::string_view* params, size_t count, const ProgressFn& progress,
+                                            std::string& result) {
+  return send(token, method, nullptr, params, count, progress, result);
+}
+
+task<Error> sidecarClient::send(const CancelToken& token, std::string_view method, const json::Value* value,
+                                const std::string_view* parts, size_t count, const ProgressFn& progress,
+                                std::string& result) {
   result.clear();
   Error err;
   for (int attempt = 0; attempt < 2; attempt++) {
     std::shared_ptr<sidecarConn> conn;
-    if (Error cerr = co_await connectAsync(conn)) co_return cerr;
-    err = co_await conn->callAsync(token, method, params, progress, result);
+    {
+      // The usual case, a connection that is there, takes no connect task.
+      std::lock_guard<std::mutex> guard(mu_);
+      if (conn_ && conn_->usable()) conn = conn_;
+    }
+    if (!conn) {
+      if (Error cerr = co_await connectAsync(conn)) co_return cerr;
+    }
+    if (value) {
+      err = co_await conn->callAsync(token, method, *value, progress, result);
+    } else {
+      err = co_await conn->callEncodedAsync(token, method, parts, count, progress, result);
+    }
     // A request that was never sent is sent once more, on the new connection that the failed
     // one makes the next connect build.
     if (!err.is(errNotSent)) break;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "engine/engine_client.h"
+#include "engine/frame.h"
 #include "engine/stream.h"
 #include "json/json.h"
 #include "run/cancel.h"
@@ -20,27 +21,13 @@
 
 namespace tovra {
 
-// Bounds on what the engine service may send, so that a broken or hostile peer cannot make the
-// router exhaust its memory. A header line is a few dozen bytes in practice; bodies carry tool
-// answers with figures and pictures of models, which stay far below the body bound. A frame over
-// either bound fails the connection with a reason that names the bound.
-constexpr size_t maxHeaderLine = 65536;                  // bytes, LF included
-constexpr int64_t maxFrameBody = int64_t{256} << 20;     // 268,435,456 bytes
-constexpr size_t readBufferSize = size_t{1} << 20;       // the reading task's buffer, 1 MiB
+constexpr size_t readBufferSize = size_t{1} << 20;  // the reading task's buffer, 1 MiB
 
 // The connection ended (the stream closed, a read or write failed, or a frame was malformed);
 // failure reasons wrap it, so `is(errConnClosed)` finds it.
 extern const Error& errConnClosed;  // "the connection to the engine service closed"
 // The request never reached the engine service; it may be sent again on a new connection.
 extern const Error& errNotSent;  // "the request was not sent"
-
-// Reads one frame (header block and body) and gives its body. Errors: the stream's own (errEOF at
-// its end, also in the middle of a header block), "a frame without Content-Length", a header line
-// or a body over its bound, and errUnexpectedEOF for a short body.
-Error readFrame(bufReader& in, std::string& body);
-
-// The whole bytes of one frame around a body: "Content-Length: N\r\n\r\n" and the body.
-std::string frameBytes(std::string_view body);
 
 // What a progress payload says; all empty or zero when it says nothing readable.
 struct progressInfo {
@@ -104,6 +91,12 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   // function may borrow from the caller's frame; it must not wait on this connection.
   task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
                         const ProgressFn& progress, std::string& result);
+  // The same with params already encoded, in parts (see engineClient::callEncodedAsync). `own`,
+  // when given, is the string behind one of the parts, which a frame that has to wait may take
+  // instead of a copy.
+  task<Error> callEncodedAsync(const CancelToken& token, std::string_view method, const std::string_view* params,
+                               size_t count, const ProgressFn& progress, std::string& result,
+                               std::string* own = nullptr);
   // The same, waiting on this thread (never the reading task's).
   Error call(const CancelToken& token, std::string_view method, const json::Value& params,
              const ProgressFn& progress, std::string& result);
@@ -144,6 +137,9 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
   void handleMessage(std::string_view body);
+  // Enter and take out a pending call (under mu_).
+  void addPending(int64_t id, const std::shared_ptr<waiter>& w);
+  std::shared_ptr<waiter> takePending(std::map<int64_t, std::shared_ptr<waiter>>::iterator it);
 
   std::shared_ptr<byteStream> rw_;
   // Whole frames, in order, without a writer ever waiting for the engine to read: the engine may
@@ -152,15 +148,12 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   std::mutex mu_;       // guards the four fields below
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<waiter>> pending_;
+  std::map<int64_t, std::shared_ptr<waiter>>::node_type spare_;  // a node kept for the next call
   Error closed_;
   bool replaced_ = false;
 };
 
 // Makes a connection over the stream and starts its reading task.
 std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
-
-// Helpers shared with the engine double and tests.
-// Reads a signed 64-bit decimal integer (an optional sign, then digits only).
-bool parseInt64(std::string_view s, int64_t& out);
 
 }  // namespace tovra

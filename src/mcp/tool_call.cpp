@@ -207,10 +207,12 @@ class server::replyOnce {
     seq_ = ++srv_->callSeq_;
     srv_->inflight_[id_] = inflightCall{cancel_, seq_};
   }
-  // The tool result, as one line in parts.
+  // The tool result, as one line in parts. A send that throws (memory ran out) has sent nothing,
+  // so the call is still to be answered, with the error.
   void send(const std::string_view* parts, size_t count, std::string* own) {
-    if (std::exchange(answered_, true)) return;
+    if (answered_) return;
     srv_->sendParts(parts, count, own);
+    answered_ = true;
   }
   // The error result of a call that the router could not run, for want of what `why` names;
   // nothing when the call was cancelled.
