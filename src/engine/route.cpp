@@ -28,7 +28,47 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
 
 }  // namespace
 
+namespace {
+
+// The usual answer, read without building values: an object whose "text" and "image" are strings
+// (or null) and that has no "files" or "job". False when the answer is anything else, which is
+// then read in full, with the full reader's errors.
+bool decodePlainAnswer(std::string_view raw, toolAnswer& out) {
+  std::string_view text, files, image, job;
+  std::string buf;
+  if (!json::eachMember(raw, [&](std::string_view rawKey, std::string_view value) {
+        std::string_view key = json::keyText(rawKey, buf);
+        if (key == "text") {
+          text = value;
+        } else if (key == "files") {
+          files = value;
+        } else if (key == "figures") {
+          out.Figures = value;
+        } else if (key == "image") {
+          image = value;
+        } else if (key == "view") {
+          out.View = value;
+        } else if (key == "job") {
+          job = value;
+        }
+      })) {
+    return false;
+  }
+  auto stringOrNull = [](std::string_view v) { return v.empty() || v == "null" || v.front() == '"'; };
+  if (!stringOrNull(text) || !stringOrNull(image) || !(files.empty() || files == "null") ||
+      !(job.empty() || job == "null")) {
+    return false;
+  }
+  if (!text.empty() && text != "null" && json::unquote(text, out.Text)) return false;
+  if (!image.empty() && image != "null" && json::unquote(image, out.Image)) return false;
+  return true;
+}
+
+}  // namespace
+
 Error decodeToolAnswer(std::string_view raw, toolAnswer& out) {
+  out = toolAnswer();
+  if (decodePlainAnswer(raw, out)) return {};
   out = toolAnswer();
   json::Value v;
   if (Error err = json::parse(raw, v)) return err;

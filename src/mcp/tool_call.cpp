@@ -244,8 +244,8 @@ struct server::toolCall {
 };
 
 task<void> server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer) {
-  json::Value meta = json::Value::map();
-  std::string picture;  // Base64
+  std::string_view view, job;  // what goes into "_meta", raw
+  std::string picture;         // Base64
   bool hasView = json::hasContent(answer.View);
   if (!isError && (!answer.Image.empty() || hasView) && co_await consent_->mayReadResultsAsync(c.token)) {
     if (!answer.Image.empty()) {
@@ -263,40 +263,46 @@ task<void> server::answer(toolCall& c, const std::string& text, bool isError, co
         picture.clear();
       }
     }
-    if (hasView) meta.set("tovra/view", json::Value::raw(answer.View));
+    if (hasView) view = answer.View;
   }
   // A null id names no job the page could follow, so it counts as empty.
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {
-    meta.set("tovra/job", json::Value::raw(answer.Job->ID));
+    job = answer.Job->ID;
   }
   // The tool result as the encoder writes a map (keys sorted), put together here so that the
   // picture's Base64 text goes out as a part of its own, never copied into the line:
   // {"id":…,"jsonrpc":"2.0","result":{"_meta":…,"content":[{"text":…,"type":"text"},
   // {"data":…,"mimeType":"image/png","type":"image"}],"isError":…}}
-  std::string head = "{\"id\":";
+  std::string head;
+  head.reserve(96 + c.reply.id().size() + text.size() + view.size() + job.size());
+  head = "{\"id\":";
   if (c.reply.id().empty() || json::compact(c.reply.id(), head)) {
     head.resize(6);
     head += "null";
   }
   head += ",\"jsonrpc\":\"2.0\",\"result\":{";
-  if (!meta.members().empty()) {
-    std::string metaText;
-    if (Error err = json::encode(meta, metaText)) {
+  if (!view.empty() || !job.empty()) {
+    json::Value meta = json::Value::map();
+    if (!view.empty()) meta.set("tovra/view", json::Value::rawView(view));
+    if (!job.empty()) meta.set("tovra/job", json::Value::rawView(job));
+    head += "\"_meta\":";
+    if (Error err = json::encode(meta, head)) {
       logf("marshal: %v", err);
       c.reply.drop();  // nothing is sent in place of a message that cannot be encoded
       co_return;
     }
-    head += "\"_meta\":" + metaText + ",";
+    head += ',';
   }
-  head += "\"content\":[{\"text\":" + json::quoteString(text) + ",\"type\":\"text\"}";
-  std::string tail;
+  head += "\"content\":[{\"text\":";
+  json::appendQuoted(head, text);
+  head += ",\"type\":\"text\"}";
+  std::string_view pictureTail;
   if (!picture.empty()) {
     head += ",{\"data\":\"";
-    tail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
+    pictureTail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
   }
-  tail += isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
-  std::string_view parts[] = {head, picture, tail};
-  c.reply.send(parts, 3, &picture);
+  std::string_view parts[] = {head, picture, pictureTail, isError ? "],\"isError\":true}}" : "],\"isError\":false}}"};
+  c.reply.send(parts, 4, &picture);
 }
 
 task<void> server::runCall(std::shared_ptr<toolCall> c) {
