@@ -1,5 +1,6 @@
 #include "json/scan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -208,23 +209,31 @@ namespace detail {
 // stands for itself inside a string, as the reader replaces what is not UTF-8), but strings are
 // read eight bytes at a time up to the next quote, backslash or control byte, so that checking a
 // message costs a few instructions per byte.
+// The word's first byte in memory is its lowest: true of every system the router is built for.
+static_assert(std::endian::native == std::endian::little);
+
 size_t validStringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
   i++;
   for (;;) {
-    for (; i + 8 <= n; i += 8) {
+    // Eight bytes at a time; the lowest flagged byte of a word is exact (a borrow only ever
+    // flags bytes above a true one), so the loop lands on the byte that ended the run.
+    for (;; i += 8) {
+      if (i + 8 > n) {
+        while (i < n && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) i++;
+        if (i >= n) return std::string_view::npos;
+        break;
+      }
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (byteIs(w, '"') | byteIs(w, '\\') | ((w - everyByte * 0x20) & ~w & highBits)) break;
+      if (uint64_t odd = byteIs(w, '"') | byteIs(w, '\\') | ((w - everyByte * 0x20) & ~w & highBits)) {
+        i += static_cast<size_t>(std::countr_zero(odd)) >> 3;
+        break;
+      }
     }
-    for (;; i++) {
-      if (i >= n) return std::string_view::npos;
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') return i + 1;
-      if (c == '\\') break;
-      if (c < 0x20) return std::string_view::npos;
-    }
-    if (i + 1 >= n) return std::string_view::npos;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a control byte, or a cut escape
     char e = s[i + 1];
     if (e == 'u') {
       if (i + 6 > n) return std::string_view::npos;
