@@ -400,12 +400,33 @@ void sidecarConn::readLoop() {
   }
 }
 
-bool decodeIncoming(std::string_view body, incomingMessage& out) {
+size_t recentResults::startOf(std::string_view text) {
+  for (int i = 0; i < 2; i++) {
+    if (!kept_[i].empty() && text.substr(0, kept_[i].size()) == kept_[i]) {
+      lastUsed_ = i;
+      return kept_[i].size();
+    }
+  }
+  return 0;
+}
+
+void recentResults::add(std::string_view result) {
+  // Only a value whose last byte ends it: a number could go on in the text after it.
+  if (result.empty() || result.size() > maxKept || !(result[0] == '{' || result[0] == '[' || result[0] == '"')) return;
+  if (startOf(result) == result.size()) return;
+  lastUsed_ = 1 - lastUsed_;
+  kept_[lastUsed_].assign(result);
+}
+
+bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known) {
   out = incomingMessage();
   // One pass checks the body and finds its members (the last of a repeated key counts); a result
   // is kept as the text it came in.
   std::string_view method, id, error;
   std::string buf;
+  auto seen = [&](std::string_view rawKey, std::string_view rest) -> size_t {
+    return known && rawKey == "\"result\"" ? known->startOf(rest) : 0;
+  };
   bool read = json::eachMember(body, [&](std::string_view rawKey, std::string_view value) {
     std::string_view key = json::keyText(rawKey, buf);
     if (key == "id") {
@@ -419,8 +440,9 @@ bool decodeIncoming(std::string_view body, incomingMessage& out) {
     } else if (key == "error") {
       error = value;
     }
-  });
+  }, false, seen);
   if (!read) return false;
+  if (known) known->add(out.result);
   if (!method.empty() && method != "null") {
     if (method.front() != '"' || json::unquote(method, out.method)) return false;
   }
@@ -461,7 +483,7 @@ bool tokenID(std::string_view token, int64_t& id) {
 
 void sidecarConn::handleMessage(std::string_view body) {
   incomingMessage msg;
-  if (!decodeIncoming(body, msg)) return;
+  if (!decodeIncoming(body, msg, &checked_)) return;
   if (!msg.method.empty()) {
     notification(msg.method, msg.params);  // never answered, even when it carries an id
     return;

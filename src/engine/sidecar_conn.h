@@ -52,9 +52,26 @@ struct incomingMessage {
   std::string_view result;  // raw JSON, a view into the body; empty when absent
   Error error;         // the "error" member, carrying its rpcError
 };
+// The last results that came in whole and checked: the same bytes again, as the consent slot's
+// document read before every call mostly is, are known to be JSON without checking them again.
+class recentResults {
+ public:
+  // The length of a kept result that the text starts with; 0 for none.
+  size_t startOf(std::string_view text);
+  // Keeps a checked result (a short string, object or array) in place of the one used least
+  // lately.
+  void add(std::string_view result);
+
+ private:
+  static constexpr size_t maxKept = 4096;
+  std::string kept_[2];
+  int lastUsed_ = 0;
+};
+
 // Decodes a body, which must outlive the message; false when it is not a JSON object of that shape (a string "id", a "code" that
 // is not an integer...), and the frame is then skipped.
-bool decodeIncoming(std::string_view body, incomingMessage& out);
+// `known`, when given, spares checking a result it holds, and keeps this one.
+bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known = nullptr);
 
 // A notification's params, every member optional; a member of the wrong type stays empty.
 struct notificationParams {
@@ -145,6 +162,7 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   // Whole frames, in order, without a writer ever waiting for the engine to read: the engine may
   // itself be waiting for this connection's reader, which also sends (calls go on there).
   std::shared_ptr<outbox> out_;
+  recentResults checked_;  // the reading task's own
   std::mutex mu_;       // guards the four fields below
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<waiter>> pending_;

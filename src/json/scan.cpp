@@ -209,15 +209,11 @@ namespace detail {
 // stands for itself inside a string, as the reader replaces what is not UTF-8), but strings are
 // read eight bytes at a time up to the next quote, backslash or control byte, so that checking a
 // message costs a few instructions per byte.
-// The word's first byte in memory is its lowest: true of every system the router is built for.
-static_assert(std::endian::native == std::endian::little);
-
 size_t validStringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
   i++;
   for (;;) {
-    // Eight bytes at a time; the lowest flagged byte of a word is exact (a borrow only ever
-    // flags bytes above a true one), so the loop lands on the byte that ended the run.
+    // Eight bytes at a time, landing on the byte that ended the run (see quoteOrBackslash).
     for (;; i += 8) {
       if (i + 8 > n) {
         while (i < n && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) i++;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -29,9 +30,15 @@ size_t skipValid(std::string_view text, size_t i);
 // duplicates, to `fn(rawKey, value)`: the key's literal (quotes included) and the value's exact
 // text, as views into the text. False when the text is not JSON or holds no object; callers that
 // need the reason ask `members`. With `checked`, the text is a part of one that was checked
-// already, and its values are passed without checking them again.
-template <typename F>
-bool eachMember(std::string_view text, F&& fn, bool checked = false) {
+// already, and its values are passed without checking them again. Nor is a value that
+// `known(rawKey, rest)` finds at the start of the rest of the text: it gives the length of a string,
+// object or array that it knows as checked before (the same bytes are the same value wherever
+// they stand, and such a value ends where its bytes end), or 0.
+struct noneKnown {
+  size_t operator()(std::string_view, std::string_view) const { return 0; }
+};
+template <typename F, typename K = noneKnown>
+bool eachMember(std::string_view text, F&& fn, bool checked = false, K&& known = K()) {
   auto space = [&](size_t i) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) i++;
     return i;
@@ -49,7 +56,15 @@ bool eachMember(std::string_view text, F&& fn, bool checked = false) {
     if (i >= text.size() || text[i] != ':') return false;
     size_t at = space(i + 1);
     if (at >= text.size()) return false;
-    size_t end = checked ? detail::skipValid(text, at) : detail::validValueEnd(text, at, 1);
+    size_t end;
+    if (checked) {
+      end = detail::skipValid(text, at);
+    } else if constexpr (!std::is_same_v<std::decay_t<K>, noneKnown>) {
+      size_t length = known(key, text.substr(at));
+      end = length ? at + length : detail::validValueEnd(text, at, 1);
+    } else {
+      end = detail::validValueEnd(text, at, 1);
+    }
     if (end == std::string_view::npos) return false;
     fn(key, text.substr(at, end - at));
     i = space(end);

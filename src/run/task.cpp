@@ -1,5 +1,8 @@
 #include "run/task.h"
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.h"
 #include "run/batch.h"
 #include "run/pool.h"
@@ -39,7 +42,14 @@ constexpr size_t frameClasses = 16;
 constexpr size_t keptPerClass = 32;
 
 struct framePool {
-  std::mutex mu;
+  // Held for a few instructions at a time: a spin costs less than a mutex here.
+  std::atomic<bool> busy{false};
+  void lock() {
+    while (busy.exchange(true, std::memory_order_acquire)) {
+      while (busy.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { busy.store(false, std::memory_order_release); }
   void* free[frameClasses] = {};  // each freed frame holds the next one's address
   size_t kept[frameClasses] = {};
 };
@@ -57,7 +67,7 @@ void* detail::allocFrame(size_t size) {
   if (!TOVRA_KEEP_FRAMES || c == 0 || c > frameClasses) return ::operator new(size);
   framePool& pool = frames();
   {
-    std::lock_guard<std::mutex> guard(pool.mu);
+    std::lock_guard<framePool> guard(pool);
     if (void* frame = pool.free[c - 1]) {
       pool.free[c - 1] = *static_cast<void**>(frame);
       pool.kept[c - 1]--;
@@ -71,7 +81,7 @@ void detail::freeFrame(void* frame, size_t size) noexcept {
   size_t c = frameClass(size);
   if (TOVRA_KEEP_FRAMES && c > 0 && c <= frameClasses) {
     framePool& pool = frames();
-    std::lock_guard<std::mutex> guard(pool.mu);
+    std::lock_guard<framePool> guard(pool);
     if (pool.kept[c - 1] < keptPerClass) {
       *static_cast<void**>(frame) = pool.free[c - 1];
       pool.free[c - 1] = frame;
