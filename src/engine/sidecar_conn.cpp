@@ -163,7 +163,9 @@ class replyWait {
   bool await_suspend(std::coroutine_handle<> h) {
     w_->wake.arm(h);
     std::shared_ptr<sidecarConn::waiter> w = w_;
-    reg_ = token_.onDone([w] { w->end(tokenEnded, {}, resumeOn::pool); });
+    // The registration ends (waiting for a running callback) before this wait, which holds the
+    // waiter, does: the callback may borrow it.
+    reg_ = token_.onDone([borrowed = w.get()] { borrowed->end(tokenEnded, {}, resumeOn::pool); });
     if (auto d = token_.deadline(); d && !w->wake.fired()) {
       if (startTimer(*d, [w] { w->end(tokenEnded, {}, resumeOn::pool); }, deadline_)) w->end(noTimer);
     }

@@ -190,7 +190,10 @@ class server::replyOnce {
       // A later call that reused the id has its own entry, which stays.
       std::lock_guard lock(srv_->mu_);
       if (auto it = srv_->inflight_.find(id_); it != srv_->inflight_.end() && it->second.seq == seq_) {
-        srv_->inflight_.erase(it);
+        // The entry's node serves the next call.
+        auto node = srv_->inflight_.extract(it);
+        node.mapped() = inflightCall();
+        if (srv_->inflightSpare_.empty()) srv_->inflightSpare_ = std::move(node);
       }
     }
     cancel_();  // frees the call's token
@@ -205,7 +208,15 @@ class server::replyOnce {
     cancel_ = std::move(cancel);
     std::lock_guard lock(srv_->mu_);
     seq_ = ++srv_->callSeq_;
-    srv_->inflight_[id_] = inflightCall{cancel_, seq_};
+    if (auto it = srv_->inflight_.find(id_); it != srv_->inflight_.end()) {
+      it->second = inflightCall{cancel_, seq_};
+    } else if (!srv_->inflightSpare_.empty()) {
+      srv_->inflightSpare_.key() = id_;
+      srv_->inflightSpare_.mapped() = inflightCall{cancel_, seq_};
+      srv_->inflight_.insert(std::move(srv_->inflightSpare_));
+    } else {
+      srv_->inflight_.emplace(id_, inflightCall{cancel_, seq_});
+    }
   }
   // The tool result, as one line in parts. A send that throws (memory ran out) has sent nothing,
   // so the call is still to be answered, with the error.
