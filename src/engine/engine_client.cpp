@@ -13,7 +13,7 @@ task<Error> engineClient::callAsync(const CancelToken& token, std::string_view m
 
 task<Error> engineClient::callEncodedAsync(const CancelToken& token, std::string_view method,
                                            const std::string_view* params, size_t count, const ProgressFn& progress,
-                                           std::string& result) {
+                                           std::string& result, std::string*) {
   std::string text;
   for (size_t i = 0; i < count; i++) text += params[i];
   json::Value value;

@@ -119,9 +119,12 @@ task<void> route(const CancelToken& token, engineClient& engine, std::string_vie
     bool plainName = json::quotesAsIs(nameText);
     if (!plainName) nameText = name = json::quoteString(tool.Name);
     static const std::string head = "{\"answerWithinMs\":" + std::to_string(answerWithinMs) + ",\"arguments\":";
-    std::string_view parts[] = {head, json::compacted(arguments, compactArgs),
-                                plainName ? ",\"name\":\"" : ",\"name\":", nameText, plainName ? "\"}" : "}"};
-    err = co_await engine.callEncodedAsync(token, "tools.call", parts, 5, adapter, result);
+    std::string_view args = json::compacted(arguments, compactArgs);
+    std::string_view parts[] = {head, args, plainName ? ",\"name\":\"" : ",\"name\":", nameText,
+                                plainName ? "\"}" : "}"};
+    // Compacted arguments may be large: a request that has to wait takes them rather than a copy.
+    err = co_await engine.callEncodedAsync(token, "tools.call", parts, 5, adapter, result,
+                                           args.data() == compactArgs.data() ? &compactArgs : nullptr);
   } else {
     json::Value params = json::Value::map();
     params.set("answerWithinMs", answerWithinMs).set("app", tool.Owner.ID).set("arguments", json::Value::rawView(arguments));

@@ -461,7 +461,8 @@ Error compact(std::string_view text, std::string& out, bool escapeHTML) {
 namespace {
 
 // Whether compacting valid text would give the same bytes: strings are passed over eight bytes at
-// a time up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">", "&".
+// a time up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">", "&";
+// UTF-8 stays as it is, but for bytes that are not UTF-8 and (escaping) U+2028 and U+2029.
 bool alreadyCompact(std::string_view s, bool html) {
   const size_t n = s.size();
   size_t i = 0;
@@ -488,7 +489,14 @@ bool alreadyCompact(std::string_view s, bool html) {
         i += 2;
         continue;
       }
-      if (c >= 0x80 || (html && (c == '<' || c == '>' || c == '&'))) return false;
+      if (c >= 0x80) {
+        size_t len;
+        int32_t r = utf8::decode(s, i, len);
+        if (r < 0 || (html && (r == 0x2028 || r == 0x2029))) return false;
+        i += len;
+        continue;
+      }
+      if (html && (c == '<' || c == '>' || c == '&')) return false;
       i++;
     }
   }

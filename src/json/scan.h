@@ -101,8 +101,8 @@ bool hasContent(std::string_view raw);
 // invalid UTF-8 inside strings becomes \ufffd.
 Error compact(std::string_view text, std::string& out, bool escapeHTML = true);
 // Text known to be valid JSON as `compact` writes it: the text itself when compacting would
-// change nothing (no white space between tokens, nothing to escape, only ASCII), so that the
-// usual message is passed on without a copy; else its compacted form, written into `buf`.
+// change nothing (no white space between tokens, nothing to escape), so that the usual message
+// is passed on without a copy; else its compacted form, written into `buf`.
 std::string_view compacted(std::string_view validText, std::string& buf, bool escapeHTML = true);
 
 }  // namespace tovra::json

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace tovra::json {
@@ -70,12 +69,11 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
       ASSERT_FALSE(compact(text, out));
       EXPECT_EQ(out, "\"" + before + c.compact + after + "\"");
       // The form that passes compact text on as it is gives the same bytes, and a view of the
-      // text itself when they are the text's own and all ASCII.
+      // text itself exactly when they are the text's own.
       std::string buf;
       std::string_view same = compacted(text, buf);
       EXPECT_EQ(same, out);
-      bool ascii = std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
-      EXPECT_EQ(same.data() == text.data(), out == text && ascii);
+      EXPECT_EQ(same.data() == text.data(), out == text);
       EXPECT_EQ(quoteString(v.str(), true), "\"" + before + c.quoted + after + "\"");
       std::vector<RawMember> ms;
       std::string object = "{\"k\":" + text + ",\"z\":1}";
