@@ -34,26 +34,17 @@ namespace {
 // (or null) and that has no "files" or "job". False when the answer is anything else, which is
 // then read in full, with the full reader's errors.
 bool decodePlainAnswer(std::string_view raw, toolAnswer& out) {
-  std::string_view text, files, image, job;
-  std::string buf;
-  if (!json::eachMember(raw, [&](std::string_view rawKey, std::string_view value) {
-        std::string_view key = json::keyText(rawKey, buf);
-        if (key == "text") {
-          text = value;
-        } else if (key == "files") {
-          files = value;
-        } else if (key == "figures") {
-          out.Figures = value;
-        } else if (key == "image") {
-          image = value;
-        } else if (key == "view") {
-          out.View = value;
-        } else if (key == "job") {
-          job = value;
-        }
-      })) {
+  std::string_view text, files, figures, image, view, job;
+  if (!json::pickMembers(raw, {{"text", &text},
+                               {"files", &files},
+                               {"figures", &figures},
+                               {"image", &image},
+                               {"view", &view},
+                               {"job", &job}})) {
     return false;
   }
+  out.Figures = figures;
+  out.View = view;
   auto stringOrNull = [](std::string_view v) { return v.empty() || v == "null" || v.front() == '"'; };
   if (!stringOrNull(text) || !stringOrNull(image) || !(files.empty() || files == "null") ||
       !(job.empty() || job == "null")) {

@@ -425,24 +425,16 @@ bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* 
   // One pass checks the body and finds its members (the last of a repeated key counts); a result
   // is kept as the text it came in.
   std::string_view method, id, error;
-  std::string buf;
   auto seen = [&](std::string_view rawKey, std::string_view rest) -> size_t {
     return known && rawKey == "\"result\"" ? known->startOf(rest) : 0;
   };
-  bool read = json::eachMember(body, [&](std::string_view rawKey, std::string_view value) {
-    std::string_view key = json::keyText(rawKey, buf);
-    if (key == "id") {
-      id = value;
-    } else if (key == "result") {
-      out.result = value;
-    } else if (key == "method") {
-      method = value;
-    } else if (key == "params") {
-      out.params = value;
-    } else if (key == "error") {
-      error = value;
-    }
-  }, false, seen);
+  bool read = json::pickMembers(body,
+                                {{"id", &id},
+                                 {"result", &out.result},
+                                 {"method", &method},
+                                 {"params", &out.params},
+                                 {"error", &error}},
+                                false, seen);
   if (!read) return false;
   if (known) known->add(out.result);
   if (!method.empty() && method != "null") {

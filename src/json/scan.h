@@ -2,6 +2,7 @@
 // text, a string literal decoded, a raw text tested for content.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,9 +76,36 @@ bool eachMember(std::string_view text, F&& fn, bool checked = false, K&& known =
   }
 }
 
+// One member that `pickMembers` looks for: its name, and where its value goes.
+struct Wanted {
+  std::string_view name;
+  std::string_view* value;
+};
+
 // A key's text for comparing it with names in ASCII: the bytes between the quotes of a literal
 // without escapes, else the decoded literal, written into `buf`.
 std::string_view keyText(std::string_view rawKey, std::string& buf);
+
+// Finds the named members of an object as eachMember reads it (the last of a repeated key
+// counts): each value goes to its place as a view into the text, untouched when absent.
+template <typename K = noneKnown>
+bool pickMembers(std::string_view text, std::initializer_list<Wanted> wanted, bool checked = false,
+                 K&& known = K()) {
+  std::string buf;
+  return eachMember(
+      text,
+      [&](std::string_view rawKey, std::string_view value) {
+        std::string_view key = keyText(rawKey, buf);
+        for (const Wanted& w : wanted) {
+          if (key == w.name) {
+            *w.value = value;
+            return;
+          }
+        }
+      },
+      checked, std::forward<K>(known));
+}
+
 
 // One member of an object read without building values: its decoded key, and its key's literal
 // (quotes included) and its value's exact text as views into the text that was read.

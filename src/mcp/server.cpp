@@ -28,19 +28,7 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out) {
   out = rpcMessage();
   std::string_view jsonrpc, method, id, params;
-  std::string buf;
-  bool read = json::eachMember(*line, [&](std::string_view rawKey, std::string_view value) {
-    std::string_view key = json::keyText(rawKey, buf);
-    if (key == "method") {
-      method = value;
-    } else if (key == "id") {
-      id = value;
-    } else if (key == "params") {
-      params = value;
-    } else if (key == "jsonrpc") {
-      jsonrpc = value;
-    }
-  });
+  bool read = json::pickMembers(*line, {{"method", &method}, {"id", &id}, {"params", &params}, {"jsonrpc", &jsonrpc}});
   if (!read) {
     // Not a JSON object: the reason, in the reader's words.
     std::vector<json::RawMember> members;

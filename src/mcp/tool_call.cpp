@@ -360,32 +360,13 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
 
 void server::call(const rpcMessage& msg) {
   std::string name, progressToken;
-  std::string_view arguments, nameLiteral, meta;
-  std::string buf;
+  std::string_view arguments, nameLiteral, meta, token;
   // The line was checked when it was read: its parts are split without checking them again.
-  json::eachMember(
-      msg.Params,
-      [&](std::string_view rawKey, std::string_view value) {
-        std::string_view key = json::keyText(rawKey, buf);
-        if (key == "name") {
-          nameLiteral = value;
-        } else if (key == "arguments") {
-          arguments = value;
-        } else if (key == "_meta") {
-          meta = value;
-        }
-      },
-      true);
+  json::pickMembers(msg.Params, {{"name", &nameLiteral}, {"arguments", &arguments}, {"_meta", &meta}}, true);
   if (!nameLiteral.empty() && nameLiteral.front() == '"') (void)json::unquote(nameLiteral, name);
-  json::eachMember(
-      meta,
-      [&](std::string_view rawKey, std::string_view value) {
-        if (json::keyText(rawKey, buf) == "progressToken") {
-          // A null token names nothing to report progress to.
-          progressToken = value == "null" ? std::string() : std::string(value);
-        }
-      },
-      true);
+  json::pickMembers(meta, {{"progressToken", &token}}, true);
+  // A null token names nothing to report progress to.
+  if (token != "null") progressToken = token;
   std::shared_ptr<const listedTool> tool;
   auto look = [&] {
     std::lock_guard lock(mu_);
