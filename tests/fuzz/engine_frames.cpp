@@ -65,10 +65,10 @@ void decodeAll(std::string_view input, size_t chunk) {
     std::string back;
     if (readFrame(echoReader, back) || back != body) fail("a written frame does not read back");
 
-    incomingMessage msg, again;
+    incomingMessage msg, cached;
     // Results that came before are not checked again; the body reads the same all the same.
     bool readable = decodeIncoming(body, msg);
-    if (decodeIncoming(body, again, &known) != readable || again.result != msg.result || again.id != msg.id) {
+    if (decodeIncoming(body, cached, &known) != readable || cached.result != msg.result || cached.id != msg.id) {
       fail("a known result changes how a body reads", body);
     }
     if (!readable) continue;
