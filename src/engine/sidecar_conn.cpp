@@ -20,7 +20,6 @@ const Error& errNotSent = *new Error(fixedError("the request was not sent"));
 
 namespace {
 
-
 Error closedBecause(const Error& cause) {
   return Error::withCause(errConnClosed, errConnClosed.text() + ": " + cause.text());
 }
@@ -428,13 +427,9 @@ bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* 
   auto seen = [&](std::string_view rawKey, std::string_view rest) -> size_t {
     return known && rawKey == "\"result\"" ? known->startOf(rest) : 0;
   };
-  bool read = json::pickMembers(body,
-                                {{"id", &id},
-                                 {"result", &out.result},
-                                 {"method", &method},
-                                 {"params", &out.params},
-                                 {"error", &error}},
-                                false, seen);
+  bool read = json::pickMembers(
+      body, {{"id", &id}, {"result", &out.result}, {"method", &method}, {"params", &out.params}, {"error", &error}},
+      false, seen);
   if (!read) return false;
   if (known) known->add(out.result);
   if (!method.empty() && method != "null") {

@@ -68,8 +68,8 @@ class recentResults {
   int lastUsed_ = 0;
 };
 
-// Decodes a body, which must outlive the message; false when it is not a JSON object of that shape (a string "id", a "code" that
-// is not an integer...), and the frame is then skipped.
+// Decodes a body, which must outlive the message; false when it is not a JSON object of that
+// shape (a string "id", a "code" that is not an integer...), and the frame is then skipped.
 // `known`, when given, spares checking a result it holds, and keeps this one.
 bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known = nullptr);
 

@@ -89,8 +89,7 @@ std::string_view keyText(std::string_view rawKey, std::string& buf);
 // Finds the named members of an object as eachMember reads it (the last of a repeated key
 // counts): each value goes to its place as a view into the text, untouched when absent.
 template <typename K = noneKnown>
-bool pickMembers(std::string_view text, std::initializer_list<Wanted> wanted, bool checked = false,
-                 K&& known = K()) {
+bool pickMembers(std::string_view text, std::initializer_list<Wanted> wanted, bool checked = false, K&& known = K()) {
   std::string buf;
   return eachMember(
       text,
@@ -105,7 +104,6 @@ bool pickMembers(std::string_view text, std::initializer_list<Wanted> wanted, bo
       },
       checked, std::forward<K>(known));
 }
-
 
 // One member of an object read without building values: its decoded key, and its key's literal
 // (quotes included) and its value's exact text as views into the text that was read.

@@ -135,9 +135,7 @@ Error encodeValue(const Value& v, std::string& out, bool html) {
 
 }  // namespace
 
-bool quotesAsIs(std::string_view s, bool escapeHTML) {
-  return plainRunEnd(s, 0, escapeHTML) == s.size();
-}
+bool quotesAsIs(std::string_view s, bool escapeHTML) { return plainRunEnd(s, 0, escapeHTML) == s.size(); }
 
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) { appendString(out, s, escapeHTML); }
 

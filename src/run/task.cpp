@@ -74,7 +74,7 @@ void* detail::allocFrame(size_t size) {
       return frame;
     }
   }
-  return ::operator new(c * frameStep);
+  return ::operator new(c* frameStep);
 }
 
 void detail::freeFrame(void* frame, size_t size) noexcept {

@@ -26,7 +26,8 @@ TEST(ToolAnswer, UsualAndUnusualAnswersReadAlike) {
        "json: cannot unmarshal number 1 into field text of type string at line 1, column 9 (byte offset 8)"},
       {R"({"text":"t","image":[]})", "", "", "", "", 0, false,
        "json: cannot unmarshal array into field image of type string at line 1, column 21 (byte offset 20)"},
-      {"[]", "", "", "", "", 0, false, "json: cannot unmarshal array into an object at line 1, column 1 (byte offset 0)"},
+      {"[]", "", "", "", "", 0, false,
+       "json: cannot unmarshal array into an object at line 1, column 1 (byte offset 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
