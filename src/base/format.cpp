@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -125,11 +126,17 @@ std::string quote(std::string_view s) {
 std::string vformat(std::string_view fmt, const FormatArg* args, size_t count) {
   std::string out;
   out.reserve(fmt.size() + 16 * count);
+  vformatTo(out, fmt, args, count);
+  return out;
+}
+
+void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, size_t count) {
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); i++) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
+    if (fmt[i] != '%') {
+      size_t pct = std::min(fmt.find('%', i), fmt.size());
+      out.append(fmt, i, pct - i);
+      i = pct - 1;
       continue;
     }
     if (++i >= fmt.size()) {
@@ -160,6 +167,25 @@ std::string vformat(std::string_view fmt, const FormatArg* args, size_t count) {
       continue;
     }
     const FormatArg& a = args[next++];
+    // Texts, integers and truth values without a width go straight in.
+    if (width == 0 && (verb == 's' || verb == 'v' || verb == 'd')) {
+      auto k = a.kind();
+      if (k == FormatArg::Kind::Text && verb != 'd') {
+        out += a.text();
+        continue;
+      }
+      if (k == FormatArg::Kind::Int || k == FormatArg::Kind::Uint) {
+        char b[24];
+        auto res = k == FormatArg::Kind::Int ? std::to_chars(b, b + sizeof b, a.integer())
+                                             : std::to_chars(b, b + sizeof b, static_cast<uint64_t>(a.integer()));
+        out.append(b, res.ptr);
+        continue;
+      }
+      if (k == FormatArg::Kind::Bool && verb != 'd') {
+        out += a.integer() ? "true" : "false";
+        continue;
+      }
+    }
     std::string piece;
     switch (verb) {
       case 's':
@@ -181,7 +207,6 @@ std::string vformat(std::string_view fmt, const FormatArg* args, size_t count) {
     }
     out += ")";
   }
-  return out;
 }
 
 }  // namespace tovra

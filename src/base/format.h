@@ -39,6 +39,8 @@ class FormatArg {
 };
 
 std::string vformat(std::string_view fmt, const FormatArg* args, size_t count);
+// The same, appended to `out`.
+void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, size_t count);
 
 template <typename... A>
 std::string format(std::string_view fmt, const A&... args) {

@@ -21,8 +21,29 @@ void writeAll(int fd, const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+void stampTo(std::string& line) {
+  const FormatArg ms[] = {FormatArg(sinceStartMs())};
+  vformatTo(line, "[tovra-mcp +%dms] ", ms, 1);
+}
+
+void writeLine(const std::string& line) {
+  stderrSink sink = errSink.load(std::memory_order_acquire);
+  if (sink) {
+    sink(line);
+  } else {
+    writeAll(2, line);
+  }
+  int fd = logFd.load();
+  if (fd >= 0) writeAll(fd, line);
+}
+
+}  // namespace
+
 std::string stamped(std::string_view message) {
-  std::string line = format("[tovra-mcp +%dms] ", sinceStartMs());
+  std::string line;
+  stampTo(line);
   line += message;
   line += '\n';
   return line;
@@ -40,16 +61,28 @@ void setLogFile(int fd) { logFd.store(fd); }
 
 void setStderrSink(stderrSink sink) { errSink.store(sink, std::memory_order_release); }
 
-void logLine(std::string_view message) {
-  std::string line = stamped(message);
-  stderrSink sink = errSink.load(std::memory_order_acquire);
-  if (sink) {
-    sink(line);
-  } else {
-    writeAll(2, line);
-  }
-  int fd = logFd.load();
-  if (fd >= 0) writeAll(fd, line);
+void logLine(std::string_view message) { writeLine(stamped(message)); }
+
+void logFormatted(std::string_view fmt, const FormatArg* args, size_t count) {
+  thread_local std::string buffer;
+  thread_local bool busy = false;
+  // A line logged while this thread writes one (from inside a sink) gets a buffer of its own.
+  std::string own;
+  struct claim {
+    bool mine;
+    explicit claim(bool free) : mine(free) { busy = true; }
+    ~claim() {
+      if (mine) busy = false;
+    }
+  } held(!busy);
+  std::string& line = held.mine ? buffer : own;
+  line.clear();
+  stampTo(line);
+  vformatTo(line, fmt, args, count);
+  line += '\n';
+  writeLine(line);
+  // A rare long line does not stay with the thread.
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 }  // namespace tovra

@@ -32,9 +32,18 @@ std::string stamped(std::string_view message);
 // Writes one whole line with a single write per destination; never fails towards its caller.
 void logLine(std::string_view message);
 
+// Formats the message straight into the line, in a buffer of this thread's: a log line costs
+// no allocation once the thread has logged a line as long.
+void logFormatted(std::string_view fmt, const FormatArg* args, size_t count);
+
 template <typename... A>
 void logf(std::string_view fmt, const A&... args) {
-  logLine(format(fmt, args...));
+  if constexpr (sizeof...(A) == 0) {
+    logFormatted(fmt, nullptr, 0);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    logFormatted(fmt, list, sizeof...(A));
+  }
 }
 
 }  // namespace tovra

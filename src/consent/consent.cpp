@@ -178,8 +178,20 @@ task<agentInfo> consent::whoAsync() {
 
 agentInfo consent::who() { return runSync(whoAsync()); }
 
+const agentInfo* consent::identified() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return identified_ ? &agent_ : nullptr;
+}
+
 task<consentVerdict> consent::checkAsync(const CancelToken& token) {
-  const agentInfo me = co_await whoAsync();
+  // Once the caller is identified, its identity stays as it is: it is read in place.
+  agentInfo found;
+  const agentInfo* known = identified();
+  if (!known) {
+    found = co_await whoAsync();
+    known = &found;
+  }
+  const agentInfo& me = *known;
   std::shared_ptr<const consentState> state;
   int64_t version = 0;
   if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);

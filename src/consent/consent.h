@@ -105,6 +105,8 @@ class consent {
     Error notShown;                     // why the dialog task could not run at all
   };
 
+  // The identified caller, which never changes once set; null before.
+  const agentInfo* identified();
   void ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal);
   // Marks the record, shows the dialog and records its answer; gives the answer.
   consentAnswer askAndRecord(const agentInfo& me);

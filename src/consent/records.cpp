@@ -219,13 +219,15 @@ Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& 
 
 task<Error> consentSlot::readAsync(const CancelToken& token, std::shared_ptr<const consentState>& state,
                                    int64_t& version) {
-  static const json::Value params = [] {
+  // The same params on every read: written once.
+  static const std::string params = [] {
     json::Value p = json::Value::map();
     p.set("name", std::string(consentSlotName));
-    return p;
+    return json::encode(p);
   }();
+  std::string_view part = params;
   std::string result;
-  if (Error err = co_await engine_.callAsync(token, "shared.get", params, nullptr, result)) co_return err;
+  if (Error err = co_await engine_.callEncodedAsync(token, "shared.get", &part, 1, nullptr, result)) co_return err;
   co_return decodeSlot(result, state, version, last_);
 }
 

@@ -11,4 +11,14 @@ task<Error> engineClient::callAsync(const CancelToken& token, std::string_view m
   co_return err;
 }
 
+task<Error> engineClient::callEncodedAsync(const CancelToken& token, std::string_view method,
+                                           const std::string_view* params, size_t count, const ProgressFn& progress,
+                                           std::string& result, std::string*) {
+  std::string text;
+  for (size_t i = 0; i < count; i++) text += params[i];
+  json::Value value;
+  if (Error err = json::parse(text, value)) co_return err;
+  co_return co_await callAsync(token, method, value, progress, result);
+}
+
 }  // namespace tovra

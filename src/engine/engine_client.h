@@ -28,6 +28,15 @@ class engineClient {
   // the task ends (await it at once). By default `call` runs on the blocking pool.
   virtual task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
                                 const ProgressFn& progress, std::string& result);
+  // The same with params already written as the router writes JSON (compact, keys sorted, its
+  // escapes), in parts that go out joined, in order: a call's arguments pass from the AI app's
+  // line to the engine without a copy. The parts must stay alive until the task ends. `own`,
+  // when given, is a string behind one of the parts that a request which has to wait may take
+  // rather than copy (a request whose part was taken so is not sent a second time). By default
+  // the parts are read back into a value for `callAsync`.
+  virtual task<Error> callEncodedAsync(const CancelToken& token, std::string_view method,
+                                       const std::string_view* params, size_t count, const ProgressFn& progress,
+                                       std::string& result, std::string* own = nullptr);
   virtual void setToolsListener(ToolsListener listener) = 0;
 };
 

@@ -28,7 +28,38 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
 
 }  // namespace
 
+namespace {
+
+// The usual answer, read without building values: an object whose "text" and "image" are strings
+// (or null) and that has no "files" or "job". False when the answer is anything else, which is
+// then read in full, with the full reader's errors.
+bool decodePlainAnswer(std::string_view raw, toolAnswer& out) {
+  std::string_view text, files, figures, image, view, job;
+  if (!json::pickMembers(raw, {{"text", &text},
+                               {"files", &files},
+                               {"figures", &figures},
+                               {"image", &image},
+                               {"view", &view},
+                               {"job", &job}})) {
+    return false;
+  }
+  out.Figures = figures;
+  out.View = view;
+  auto stringOrNull = [](std::string_view v) { return v.empty() || v == "null" || v.front() == '"'; };
+  if (!stringOrNull(text) || !stringOrNull(image) || !(files.empty() || files == "null") ||
+      !(job.empty() || job == "null")) {
+    return false;
+  }
+  if (!text.empty() && text != "null" && json::unquote(text, out.Text)) return false;
+  if (!image.empty() && image != "null" && json::unquote(image, out.Image)) return false;
+  return true;
+}
+
+}  // namespace
+
 Error decodeToolAnswer(std::string_view raw, toolAnswer& out) {
+  out = toolAnswer();
+  if (decodePlainAnswer(raw, out)) return {};
   out = toolAnswer();
   json::Value v;
   if (Error err = json::parse(raw, v)) return err;
@@ -71,9 +102,20 @@ task<void> route(const CancelToken& token, engineClient& engine, std::string_vie
   std::string result;
   Error err;
   if (tool.Owner.ID == "engine") {
-    json::Value params = json::Value::map();
-    params.set("answerWithinMs", answerWithinMs).set("arguments", json::Value::rawView(arguments)).set("name", tool.Name);
-    err = co_await engine.callAsync(token, "tools.call", params, adapter, result);
+    // The params as the encoder writes this map ({"answerWithinMs":…,"arguments":…,"name":…}),
+    // put together here so that the arguments go from the AI app's line to the engine as they
+    // are when they are compact already, as they usually are.
+    std::string compactArgs, name;
+    std::string_view nameText = tool.Name;
+    bool plainName = json::quotesAsIs(nameText);
+    if (!plainName) nameText = name = json::quoteString(tool.Name);
+    static const std::string head = "{\"answerWithinMs\":" + std::to_string(answerWithinMs) + ",\"arguments\":";
+    std::string_view args = json::compacted(arguments, compactArgs);
+    std::string_view parts[] = {head, args, plainName ? ",\"name\":\"" : ",\"name\":", nameText,
+                                plainName ? "\"}" : "}"};
+    // Compacted arguments may be large: a request that has to wait takes them rather than a copy.
+    err = co_await engine.callEncodedAsync(token, "tools.call", parts, 5, adapter, result,
+                                           args.data() == compactArgs.data() ? &compactArgs : nullptr);
   } else {
     json::Value params = json::Value::map();
     params.set("answerWithinMs", answerWithinMs).set("app", tool.Owner.ID).set("arguments", json::Value::rawView(arguments));

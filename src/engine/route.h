@@ -51,8 +51,8 @@ struct routeResult {
 
 // Performs one tool call against the engine service, as a task that holds no thread while the
 // engine works (the app start hook, which blocks, runs on the blocking pool). `caller` is the AI
-// app's identity in its JSON form; `arguments` the raw arguments ({} where the AI app gave
-// none). The outcome goes to `out` (a call's task holds it, so that a waiting call keeps one
+// app's identity in its JSON form; `arguments` the raw arguments, checked JSON ({} where the AI
+// app gave none). The outcome goes to `out` (a call's task holds it, so that a waiting call keeps one
 // copy of it). Every argument must stay alive until the task ends.
 task<void> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,

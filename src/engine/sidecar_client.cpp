@@ -161,15 +161,39 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
 
 task<Error> sidecarClient::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
                                      const ProgressFn& progress, std::string& result) {
+  return send(token, method, &params, nullptr, 0, progress, result, nullptr);
+}
+
+task<Error> sidecarClient::callEncodedAsync(const CancelToken& token, std::string_view method,
+                                            const std::string_view* params, size_t count, const ProgressFn& progress,
+                                            std::string& result, std::string* own) {
+  return send(token, method, nullptr, params, count, progress, result, own);
+}
+
+task<Error> sidecarClient::send(const CancelToken& token, std::string_view method, const json::Value* value,
+                                const std::string_view* parts, size_t count, const ProgressFn& progress,
+                                std::string& result, std::string* own) {
   result.clear();
+  const bool owned = own && !own->empty();
   Error err;
   for (int attempt = 0; attempt < 2; attempt++) {
     std::shared_ptr<sidecarConn> conn;
-    if (Error cerr = co_await connectAsync(conn)) co_return cerr;
-    err = co_await conn->callAsync(token, method, params, progress, result);
+    {
+      // The usual case, a connection that is there, takes no connect task.
+      std::lock_guard<std::mutex> guard(mu_);
+      if (conn_ && conn_->usable()) conn = conn_;
+    }
+    if (!conn) {
+      if (Error cerr = co_await connectAsync(conn)) co_return cerr;
+    }
+    if (value) {
+      err = co_await conn->callAsync(token, method, *value, progress, result);
+    } else {
+      err = co_await conn->callEncodedAsync(token, method, parts, count, progress, result, own);
+    }
     // A request that was never sent is sent once more, on the new connection that the failed
-    // one makes the next connect build.
-    if (!err.is(errNotSent)) break;
+    // one makes the next connect build; unless its waiting frame took a part with it.
+    if (!err.is(errNotSent) || (owned && own->empty())) break;
   }
   if (err.is(errConnClosed) || err.is(errNotSent)) {
     co_return Error::withCause(err, std::string(engineStoppedText));

@@ -54,6 +54,9 @@ class sidecarClient : public engineClient {
              const ProgressFn& progress, std::string& result) override;
   task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
                         const ProgressFn& progress, std::string& result) override;
+  task<Error> callEncodedAsync(const CancelToken& token, std::string_view method, const std::string_view* params,
+                               size_t count, const ProgressFn& progress, std::string& result,
+                               std::string* own = nullptr) override;
 
   // Stores the listener; it is called, on a task of its own, with the engine's version and tool
   // list after every later new connection.
@@ -73,6 +76,10 @@ class sidecarClient : public engineClient {
   // fields below; it is held only to read or change them, and taken before a connection's own
   // locks (and the flight's), never after.
   task<Error> newConnection(std::shared_ptr<sidecarConn>& out);
+  // Both forms of a call: the value when given, else the encoded parts.
+  task<Error> send(const CancelToken& token, std::string_view method, const json::Value* value,
+                   const std::string_view* parts, size_t count, const ProgressFn& progress, std::string& result,
+                   std::string* own);
   std::mutex mu_;
   singleFlight connecting_;
   std::shared_ptr<sidecarConn> conn_;

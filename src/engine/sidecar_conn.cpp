@@ -20,86 +20,11 @@ const Error& errNotSent = *new Error(fixedError("the request was not sent"));
 
 namespace {
 
-
-// True for an optional sign followed by one or more digits.
-bool decimalShape(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 Error closedBecause(const Error& cause) {
   return Error::withCause(errConnClosed, errConnClosed.text() + ": " + cause.text());
 }
 
 }  // namespace
-
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (!decimalShape(s)) return false;
-  bool neg = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  // Accumulate as a negative number so that the most negative value fits.
-  int64_t v = 0;
-  constexpr int64_t lowest = INT64_MIN;
-  for (char c : s) {
-    int d = c - '0';
-    if (v < (lowest + d) / 10) return false;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == lowest) return false;
-    v = -v;
-  }
-  out = v;
-  return true;
-}
-
-Error readFrame(bufReader& in, std::string& body) {
-  body.clear();
-  int64_t length = -1;
-  bool outOfRange = false;
-  std::string line;
-  for (;;) {
-    if (Error err = in.readLine(line, maxHeaderLine)) {
-      if (err.is(errLongLine)) return Error(format("a header line longer than %d bytes", maxHeaderLine));
-      return err;
-    }
-    size_t n = line.size();
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) n--;
-    if (n == 0) break;
-    std::string_view header(line.data(), n);
-    size_t colon = header.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!equalFoldASCII(trimSpace(header.substr(0, colon)), "Content-Length")) continue;
-    std::string_view value = trimSpace(header.substr(colon + 1));
-    int64_t parsed = 0;
-    outOfRange = false;
-    if (parseInt64(value, parsed)) {
-      length = parsed;
-    } else if (decimalShape(value)) {
-      // A decimal number beyond 64 bits: no body of that size is accepted anyway.
-      outOfRange = value[0] != '-';
-      length = outOfRange ? maxFrameBody + 1 : -1;
-    } else {
-      length = 0;
-    }
-  }
-  if (length < 0) return Error("a frame without Content-Length");
-  if (outOfRange) return Error(format("a frame body over the limit of %d bytes", maxFrameBody));
-  if (length > maxFrameBody) {
-    return Error(format("a frame body of %d bytes, over the limit of %d bytes", length, maxFrameBody));
-  }
-  return in.readFull(static_cast<size_t>(length), body);
-}
-
-std::string frameBytes(std::string_view body) {
-  std::string out = format("Content-Length: %d\r\n\r\n", body.size());
-  out.append(body);
-  return out;
-}
 
 progressInfo progressOf(std::string_view raw) {
   progressInfo p;
@@ -147,8 +72,6 @@ namespace {
 // What ended a call's wait.
 enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
 
-std::string frameHeader(size_t bodySize) { return format("Content-Length: %d\r\n\r\n", bodySize); }
-
 }  // namespace
 
 // The reply, a cancellation, the token's deadline and the connection failing all race to end a
@@ -161,7 +84,7 @@ struct sidecarConn::waiter {
   // The caller's; alive while the call waits. Cleared under `mu` when the call leaves the
   // pending table, so that nothing the table still holds points into an ended call's frame.
   const ProgressFn* progress;
-  std::shared_ptr<wakeup> wake = std::make_shared<wakeup>();
+  wakeup wake;
   std::mutex mu;
   bool decided = false;  // the wait's end is fixed (it may still be deferred)
   bool running = false;  // the progress function runs now
@@ -182,7 +105,7 @@ struct sidecarConn::waiter {
         return true;
       }
     }
-    wake->fire(how, where);
+    wake.fire(how, where);
     return true;
   }
 
@@ -215,7 +138,7 @@ struct sidecarConn::waiter {
       how = deferred;
       where = deferredWhere;
     }
-    wake->fire(how, where);
+    wake.fire(how, where);
   }
 
   // The call has ended: its progress function is the caller's no more.
@@ -235,17 +158,19 @@ class replyWait {
     reg_.stop();
     stopTimer(deadline_);
   }
-  bool await_ready() { return w_->wake->fired(); }
+  bool await_ready() { return w_->wake.fired(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    w_->wake->arm(h);
+    w_->wake.arm(h);
     std::shared_ptr<sidecarConn::waiter> w = w_;
-    reg_ = token_.onDone([w] { w->end(tokenEnded, {}, resumeOn::pool); });
-    if (auto d = token_.deadline(); d && !w->wake->fired()) {
+    // The registration ends (waiting for a running callback) before this wait, which holds the
+    // waiter, does: the callback may borrow it.
+    reg_ = token_.onDone([borrowed = w.get()] { borrowed->end(tokenEnded, {}, resumeOn::pool); });
+    if (auto d = token_.deadline(); d && !w->wake.fired()) {
       if (startTimer(*d, [w] { w->end(tokenEnded, {}, resumeOn::pool); }, deadline_)) w->end(noTimer);
     }
-    return w->wake->suspend();
+    return w->wake.suspend();
   }
-  int await_resume() { return w_->wake->reason(); }
+  int await_resume() { return w_->wake.reason(); }
 
  private:
   const CancelToken& token_;
@@ -279,10 +204,10 @@ Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const
                               std::string* own) {
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
-  std::string header = frameHeader(size);
+  char header[maxFrameHeader];
   // The header and every part, however many: Content-Length counts them all.
   partList all(count + 1);
-  all[0] = header;
+  all[0] = std::string_view(header, writeFrameHeader(header, size));
   std::copy(parts, parts + count, all.data() + 1);
   std::function<void(const Error&)> unsent;
   if (w) unsent = [w](const Error&) { w->end(ended, rpcReply{{}, errNotSent}); };
@@ -302,24 +227,67 @@ task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view me
   // Encoded first: params that cannot be written are the caller's fault, not the connection's.
   std::string paramsText;
   if (Error err = json::encode(params, paramsText)) co_return err;
+  std::string_view part = paramsText;
+  co_return co_await callEncodedAsync(token, method, &part, 1, progress, result, &paramsText);
+}
 
+namespace {
+
+// The bytes of a request before its params, in sorted key order as every object the router
+// builds: {"id":N,"jsonrpc":"2.0","method":"…","params": — in place for the usual method name.
+class requestHead {
+ public:
+  requestHead(int64_t id, std::string_view method) {
+    constexpr std::string_view open = "{\"id\":", mid = ",\"jsonrpc\":\"2.0\",\"method\":", close = ",\"params\":";
+    std::string quoted;
+    std::string_view name = method;
+    bool plain = json::quotesAsIs(method);
+    if (!plain) name = quoted = json::quoteString(method);
+    size_t room = open.size() + 20 + mid.size() + name.size() + 2 + close.size();
+    char* at = room <= sizeof inPlace_ ? inPlace_ : (big_.resize(room), big_.data());
+    char* begin = at;
+    auto put = [&](std::string_view t) { at = std::copy(t.begin(), t.end(), at); };
+    put(open);
+    at = std::to_chars(at, at + 20, id).ptr;
+    put(mid);
+    if (plain) *at++ = '"';
+    put(name);
+    if (plain) *at++ = '"';
+    put(close);
+    text_ = std::string_view(begin, static_cast<size_t>(at - begin));
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  char inPlace_[128];
+  std::string big_;
+  std::string_view text_;
+};
+
+}  // namespace
+
+task<Error> sidecarConn::callEncodedAsync(const CancelToken& token, std::string_view method,
+                                          const std::string_view* params, size_t count, const ProgressFn& progress,
+                                          std::string& result, std::string* own) {
+  result.clear();
   auto w = std::make_shared<waiter>(progress);
   int64_t id;
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (closed_) co_return errNotSent;
     id = ++nextID_;
-    pending_[id] = w;
+    addPending(id, w);
   }
 
-  // A request object's members in sorted key order, as every object the router builds; the
-  // params go out as they were encoded, without being joined to the rest.
-  std::string head = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":" + json::quoteString(method) +
-                     ",\"params\":";
-  std::string_view parts[] = {head, paramsText, "}"};
   Error err;
   try {
-    err = writeFrame(parts, 3, w, &paramsText);
+    // The params go out as they came, without being joined to the rest.
+    requestHead head(id, method);
+    partList parts(count + 2);
+    parts[0] = head.text();
+    std::copy(params, params + count, parts.data() + 1);
+    parts[count + 1] = "}";
+    err = writeFrame(parts.data(), count + 2, w, own);
   } catch (...) {
     // What went out of the frame is unknown: the connection is as broken as after a failed write.
     err = caughtError();
@@ -339,7 +307,7 @@ task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view me
   // it, then find nothing and are dropped.
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (auto it = pending_.find(id); it != pending_.end() && it->second == w) pending_.erase(it);
+    if (auto it = pending_.find(id); it != pending_.end() && it->second == w) takePending(it);
   }
   json::Value cancel = json::Value::map();
   json::Value cancelParams = json::Value::map();
@@ -348,6 +316,25 @@ task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view me
   (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
   if (how == noTimer) co_return Error("the call's time limit could not be watched: no timer thread");
   co_return token.err();
+}
+
+void sidecarConn::addPending(int64_t id, const std::shared_ptr<waiter>& w) {
+  // A node kept from an earlier call holds the entry, so that a call in steady state allocates
+  // no node of the table.
+  if (!spare_.empty()) {
+    spare_.key() = id;
+    spare_.mapped() = w;
+    pending_.insert(std::move(spare_));
+    return;
+  }
+  pending_.emplace(id, w);
+}
+
+std::shared_ptr<sidecarConn::waiter> sidecarConn::takePending(std::map<int64_t, std::shared_ptr<waiter>>::iterator it) {
+  auto node = pending_.extract(it);
+  std::shared_ptr<waiter> w = std::move(node.mapped());
+  if (spare_.empty()) spare_ = std::move(node);
+  return w;
 }
 
 Error sidecarConn::call(const CancelToken& token, std::string_view method, const json::Value& params,
@@ -400,8 +387,9 @@ void sidecarConn::readLoop() {
     for (;;) {
       err = readFrame(in, body);
       if (err) break;
-      handleMessage(std::move(body));
-      body = std::string();
+      handleMessage(body);
+      // The buffer serves the next frame, unless a large one made it large.
+      if (body.capacity() > (size_t{64} << 10)) body = std::string();
     }
   } catch (...) {
     err = caughtError();
@@ -413,27 +401,47 @@ void sidecarConn::readLoop() {
   }
 }
 
-bool decodeIncoming(std::string_view body, incomingMessage& out) {
+size_t recentResults::startOf(std::string_view text) {
+  for (int i = 0; i < 2; i++) {
+    if (!kept_[i].empty() && text.substr(0, kept_[i].size()) == kept_[i]) {
+      lastUsed_ = i;
+      return kept_[i].size();
+    }
+  }
+  return 0;
+}
+
+void recentResults::add(std::string_view result) {
+  // Only a value whose last byte ends it: a number could go on in the text after it.
+  if (result.empty() || result.size() > maxKept || !(result[0] == '{' || result[0] == '[' || result[0] == '"')) return;
+  if (startOf(result) == result.size()) return;
+  lastUsed_ = 1 - lastUsed_;
+  kept_[lastUsed_].assign(result);
+}
+
+bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known) {
   out = incomingMessage();
-  // One pass checks the body and finds its members; a result is kept as the text it came in.
-  std::vector<json::RawMember> members;
-  if (json::members(body, members)) return false;
-  auto present = [&](std::string_view key) -> std::string_view {
-    const json::RawMember* m = json::lastMember(members, key);
-    return m ? m->value : std::string_view();
+  // One pass checks the body and finds its members (the last of a repeated key counts); a result
+  // is kept as the text it came in.
+  std::string_view method, id, error;
+  auto seen = [&](std::string_view rawKey, std::string_view rest) -> size_t {
+    return known && rawKey == "\"result\"" ? known->startOf(rest) : 0;
   };
-  if (std::string_view method = present("method"); !method.empty() && method != "null") {
+  bool read = json::pickMembers(
+      body, {{"id", &id}, {"result", &out.result}, {"method", &method}, {"params", &out.params}, {"error", &error}},
+      false, seen);
+  if (!read) return false;
+  if (known) known->add(out.result);
+  if (!method.empty() && method != "null") {
     if (method.front() != '"' || json::unquote(method, out.method)) return false;
   }
-  out.params = std::string(present("params"));
-  out.result = std::string(present("result"));
-  if (std::string_view id = present("id"); !id.empty() && id != "null") {
+  if (!id.empty() && id != "null") {
     // An integer that fits; "1.0", a string or anything else makes the message unreadable.
     auto res = std::from_chars(id.data(), id.data() + id.size(), out.id);
     if (res.ec != std::errc() || res.ptr != id.data() + id.size()) return false;
     out.hasID = true;
   }
-  if (std::string_view error = present("error"); !error.empty() && error != "null") {
+  if (!error.empty() && error != "null") {
     json::Value errValue;
     if (json::parse(error, errValue)) return false;
     rpcError e;
@@ -462,9 +470,9 @@ bool tokenID(std::string_view token, int64_t& id) {
   return parseInt64(token, id);
 }
 
-void sidecarConn::handleMessage(std::string&& body) {
+void sidecarConn::handleMessage(std::string_view body) {
   incomingMessage msg;
-  if (!decodeIncoming(std::move(body), msg)) return;
+  if (!decodeIncoming(body, msg, &checked_)) return;
   if (!msg.method.empty()) {
     notification(msg.method, msg.params);  // never answered, even when it carries an id
     return;
@@ -475,14 +483,13 @@ void sidecarConn::handleMessage(std::string&& body) {
     std::lock_guard<std::mutex> guard(mu_);
     auto it = pending_.find(msg.id);
     if (it == pending_.end()) return;  // not pending (any more): dropped
-    w = std::move(it->second);
-    pending_.erase(it);
+    w = takePending(it);
   }
   // The caller goes on here, on this task, until it next waits.
   if (msg.error) {
     w->end(ended, rpcReply{{}, std::move(msg.error)});
   } else {
-    w->end(ended, rpcReply{std::move(msg.result), {}});
+    w->end(ended, rpcReply{std::string(msg.result), {}});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "engine/engine_client.h"
+#include "engine/frame.h"
 #include "engine/stream.h"
 #include "json/json.h"
 #include "run/cancel.h"
@@ -20,27 +21,13 @@
 
 namespace tovra {
 
-// Bounds on what the engine service may send, so that a broken or hostile peer cannot make the
-// router exhaust its memory. A header line is a few dozen bytes in practice; bodies carry tool
-// answers with figures and pictures of models, which stay far below the body bound. A frame over
-// either bound fails the connection with a reason that names the bound.
-constexpr size_t maxHeaderLine = 65536;                  // bytes, LF included
-constexpr int64_t maxFrameBody = int64_t{256} << 20;     // 268,435,456 bytes
-constexpr size_t readBufferSize = size_t{1} << 20;       // the reading task's buffer, 1 MiB
+constexpr size_t readBufferSize = size_t{1} << 20;  // the reading task's buffer, 1 MiB
 
 // The connection ended (the stream closed, a read or write failed, or a frame was malformed);
 // failure reasons wrap it, so `is(errConnClosed)` finds it.
 extern const Error& errConnClosed;  // "the connection to the engine service closed"
 // The request never reached the engine service; it may be sent again on a new connection.
 extern const Error& errNotSent;  // "the request was not sent"
-
-// Reads one frame (header block and body) and gives its body. Errors: the stream's own (errEOF at
-// its end, also in the middle of a header block), "a frame without Content-Length", a header line
-// or a body over its bound, and errUnexpectedEOF for a short body.
-Error readFrame(bufReader& in, std::string& body);
-
-// The whole bytes of one frame around a body: "Content-Length: N\r\n\r\n" and the body.
-std::string frameBytes(std::string_view body);
 
 // What a progress payload says; all empty or zero when it says nothing readable.
 struct progressInfo {
@@ -60,14 +47,31 @@ std::string lastLine(std::string_view text);
 struct incomingMessage {
   bool hasID = false;
   int64_t id = 0;
-  std::string method;  // non-empty on a notification
-  std::string params;  // raw JSON
-  std::string result;  // raw JSON, empty when absent
+  std::string method;       // non-empty on a notification
+  std::string_view params;  // raw JSON, a view into the body
+  std::string_view result;  // raw JSON, a view into the body; empty when absent
   Error error;         // the "error" member, carrying its rpcError
 };
-// Decodes a body; false when it is not a JSON object of that shape (a string "id", a "code" that
-// is not an integer...), and the frame is then skipped.
-bool decodeIncoming(std::string_view body, incomingMessage& out);
+// The last results that came in whole and checked: the same bytes again, as the consent slot's
+// document read before every call mostly is, are known to be JSON without checking them again.
+class recentResults {
+ public:
+  // The length of a kept result that the text starts with; 0 for none.
+  size_t startOf(std::string_view text);
+  // Keeps a checked result (a short string, object or array) in place of the one used least
+  // lately.
+  void add(std::string_view result);
+
+ private:
+  static constexpr size_t maxKept = 4096;
+  std::string kept_[2];
+  int lastUsed_ = 0;
+};
+
+// Decodes a body, which must outlive the message; false when it is not a JSON object of that
+// shape (a string "id", a "code" that is not an integer...), and the frame is then skipped.
+// `known`, when given, spares checking a result it holds, and keeps this one.
+bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known = nullptr);
 
 // A notification's params, every member optional; a member of the wrong type stays empty.
 struct notificationParams {
@@ -104,6 +108,12 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   // function may borrow from the caller's frame; it must not wait on this connection.
   task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
                         const ProgressFn& progress, std::string& result);
+  // The same with params already encoded, in parts (see engineClient::callEncodedAsync). `own`,
+  // when given, is the string behind one of the parts, which a frame that has to wait may take
+  // instead of a copy.
+  task<Error> callEncodedAsync(const CancelToken& token, std::string_view method, const std::string_view* params,
+                               size_t count, const ProgressFn& progress, std::string& result,
+                               std::string* own = nullptr);
   // The same, waiting on this thread (never the reading task's).
   Error call(const CancelToken& token, std::string_view method, const json::Value& params,
              const ProgressFn& progress, std::string& result);
@@ -143,24 +153,25 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
                    std::string* own = nullptr);
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
-  void handleMessage(std::string&& body);
+  void handleMessage(std::string_view body);
+  // Enter and take out a pending call (under mu_).
+  void addPending(int64_t id, const std::shared_ptr<waiter>& w);
+  std::shared_ptr<waiter> takePending(std::map<int64_t, std::shared_ptr<waiter>>::iterator it);
 
   std::shared_ptr<byteStream> rw_;
   // Whole frames, in order, without a writer ever waiting for the engine to read: the engine may
   // itself be waiting for this connection's reader, which also sends (calls go on there).
   std::shared_ptr<outbox> out_;
+  recentResults checked_;  // the reading task's own
   std::mutex mu_;       // guards the four fields below
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<waiter>> pending_;
+  std::map<int64_t, std::shared_ptr<waiter>>::node_type spare_;  // a node kept for the next call
   Error closed_;
   bool replaced_ = false;
 };
 
 // Makes a connection over the stream and starts its reading task.
 std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
-
-// Helpers shared with the engine double and tests.
-// Reads a signed 64-bit decimal integer (an optional sign, then digits only).
-bool parseInt64(std::string_view s, int64_t& out);
 
 }  // namespace tovra

@@ -130,6 +130,23 @@ Error bufReader::readLine(std::string& line, size_t maxLine) {
   }
 }
 
+Error bufReader::readLine(std::string_view& line, size_t maxLine) {
+  if (start_ < end_) {
+    const char* begin = buf_.get() + start_;
+    if (const void* lf = std::memchr(begin, '\n', end_ - start_)) {
+      size_t take = static_cast<size_t>(static_cast<const char*>(lf) - begin) + 1;
+      if (take <= maxLine) {
+        start_ += take;
+        line = std::string_view(begin, take);
+        return {};
+      }
+    }
+  }
+  Error err = readLine(line_, maxLine);
+  line = line_;
+  return err;
+}
+
 Error bufReader::readFull(size_t n, std::string& out) {
   out.clear();
   out.reserve(std::min(n, size_t{1} << 20));  // a length is a claim until the bytes come

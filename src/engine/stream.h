@@ -62,6 +62,9 @@ class bufReader {
   // gives errLongLine. The end of the stream gives errEOF (also after a partial line, which is
   // then left in `line`); a read error is given as it came.
   Error readLine(std::string& line, size_t maxLine);
+  // The same as a view that stays valid until the next read: into the buffer when the whole line
+  // lies there, so that it is not copied, else into a line that the reader keeps.
+  Error readLine(std::string_view& line, size_t maxLine);
   // Reads exactly n bytes; the end of the stream before that gives errUnexpectedEOF (errEOF when
   // nothing at all could be read).
   Error readFull(size_t n, std::string& out);
@@ -73,6 +76,7 @@ class bufReader {
   size_t cap_;
   size_t start_ = 0;
   size_t end_ = 0;
+  std::string line_;  // a line that did not lie whole in the buffer
 };
 
 // The error readLine gives for a line over its bound.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -83,12 +84,15 @@ inline size_t plainRunEnd(std::string_view s, size_t i, bool html) {
   return i;
 }
 
-// Where the next quote or backslash from i on is, or the end.
+// Where the next quote or backslash from i on is, or the end. The lowest flagged byte of a word
+// is exact (a borrow only ever flags bytes above a true one), so a word lands on it at once; the
+// first byte of a word in memory is its lowest on every system the router is built for.
+static_assert(std::endian::native == std::endian::little);
 inline size_t quoteOrBackslash(std::string_view s, size_t i) {
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (byteIs(w, '"') | byteIs(w, '\\')) break;
+    if (uint64_t hit = byteIs(w, '"') | byteIs(w, '\\')) return i + (static_cast<size_t>(std::countr_zero(hit)) >> 3);
   }
   while (i < s.size() && s[i] != '"' && s[i] != '\\') i++;
   return i;

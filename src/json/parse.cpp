@@ -323,6 +323,11 @@ Error parse(std::string_view text, Value& out) {
 Error unquote(std::string_view literal, std::string& out) {
   out.clear();
   if (literal.empty() || literal[0] != '"') return Error("json: not a string literal");
+  // The usual literal, plain ASCII without escapes, is its own text between the quotes.
+  if (literal.size() >= 2 && literal.back() == '"' && plainRunEnd(literal, 1, false) == literal.size() - 1) {
+    out.assign(literal.substr(1, literal.size() - 2));
+    return {};
+  }
   auto src = std::make_shared<const std::string>(literal);
   Parser p(src);
   if (Error err = p.string(out)) return err;

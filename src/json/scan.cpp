@@ -1,5 +1,6 @@
 #include "json/scan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -40,8 +41,6 @@ class Scanner {
   }
   size_t pos() const { return pos_; }
   bool atEnd() const { return pos_ >= s_.size(); }
-  // Where the members of the outermost object go, keys and value texts, while it is scanned.
-  std::vector<std::pair<std::string_view, std::string_view>>* top = nullptr;
 
  private:
   void emit(std::string_view t) {
@@ -165,17 +164,13 @@ class Scanner {
     if (opened('{', '}')) return true;
     for (;;) {
       skip();
-      size_t keyAt = pos_;
       if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
-      size_t keyEnd = pos_;
       skip();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       pos_++;
       emit(":");
       skip();
-      size_t valueAt = pos_;
       if (!value(depth + 1)) return false;
-      if (top && depth == 0) top->emplace_back(s_.substr(keyAt, keyEnd - keyAt), s_.substr(valueAt, pos_ - valueAt));
       next n = after('}');
       if (n != next::another) return n == next::closed;
     }
@@ -208,11 +203,141 @@ Error whyInvalid(std::string_view text) {
 
 }  // namespace
 
+namespace detail {
+
+// The checks of the scanner above without its output: the same texts pass (any byte from 0x80 on
+// stands for itself inside a string, as the reader replaces what is not UTF-8), but strings are
+// read eight bytes at a time up to the next quote, backslash or control byte, so that checking a
+// message costs a few instructions per byte.
+size_t validStringEnd(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  i++;
+  for (;;) {
+    // Eight bytes at a time, landing on the byte that ended the run (see quoteOrBackslash).
+    for (;; i += 8) {
+      if (i + 8 > n) {
+        while (i < n && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) i++;
+        if (i >= n) return std::string_view::npos;
+        break;
+      }
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (uint64_t odd = byteIs(w, '"') | byteIs(w, '\\') | ((w - everyByte * 0x20) & ~w & highBits)) {
+        i += static_cast<size_t>(std::countr_zero(odd)) >> 3;
+        break;
+      }
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a control byte, or a cut escape
+    char e = s[i + 1];
+    if (e == 'u') {
+      if (i + 6 > n) return std::string_view::npos;
+      for (size_t k = 2; k < 6; k++) {
+        if (hexVal(s[i + k]) < 0) return std::string_view::npos;
+      }
+      i += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i += 2;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+}
+
+namespace {
+
+size_t digitsEnd(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+  return i;
+}
+
+size_t validNumberEnd(std::string_view s, size_t i) {
+  constexpr size_t bad = std::string_view::npos;
+  if (s[i] == '-') i++;
+  if (i >= s.size()) return bad;
+  if (s[i] == '0') {
+    i++;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    i = digitsEnd(s, i);
+  } else {
+    return bad;
+  }
+  if (i < s.size() && s[i] == '.') {
+    size_t from = ++i;
+    if ((i = digitsEnd(s, i)) == from) return bad;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    size_t from = i;
+    if ((i = digitsEnd(s, i)) == from) return bad;
+  }
+  return i;
+}
+
+size_t validLiteralEnd(std::string_view s, size_t i, std::string_view word) {
+  return s.substr(i, word.size()) == word ? i + word.size() : std::string_view::npos;
+}
+
+}  // namespace
+
+size_t validValueEnd(std::string_view s, size_t i, int depth) {
+  constexpr size_t bad = std::string_view::npos;
+  i = skipSpace(s, i);
+  if (i >= s.size()) return bad;
+  switch (s[i]) {
+    case '"': return validStringEnd(s, i);
+    case 't': return validLiteralEnd(s, i, "true");
+    case 'f': return validLiteralEnd(s, i, "false");
+    case 'n': return validLiteralEnd(s, i, "null");
+    case '{': {
+      if (depth >= maxDepth) return bad;
+      i = skipSpace(s, i + 1);
+      if (i < s.size() && s[i] == '}') return i + 1;
+      for (;;) {
+        if (i >= s.size() || s[i] != '"') return bad;
+        if ((i = validStringEnd(s, i)) == bad) return bad;
+        i = skipSpace(s, i);
+        if (i >= s.size() || s[i] != ':') return bad;
+        if ((i = validValueEnd(s, i + 1, depth + 1)) == bad) return bad;
+        i = skipSpace(s, i);
+        if (i >= s.size()) return bad;
+        if (s[i] == '}') return i + 1;
+        if (s[i] != ',') return bad;
+        i = skipSpace(s, i + 1);
+      }
+    }
+    case '[': {
+      if (depth >= maxDepth) return bad;
+      i = skipSpace(s, i + 1);
+      if (i < s.size() && s[i] == ']') return i + 1;
+      for (;;) {
+        if ((i = validValueEnd(s, i, depth + 1)) == bad) return bad;
+        i = skipSpace(s, i);
+        if (i >= s.size()) return bad;
+        if (s[i] == ']') return i + 1;
+        if (s[i] != ',') return bad;
+        i++;
+      }
+    }
+    default: return validNumberEnd(s, i);
+  }
+}
+
+}  // namespace detail
+
 bool valid(std::string_view text) {
-  Scanner sc(text, nullptr, false);
-  if (!sc.value(0)) return false;
-  sc.skip();
-  return sc.atEnd();
+  size_t end = validValueEnd(text, 0, 0);
+  return end != std::string_view::npos && skipSpace(text, end) == text.size();
+}
+
+std::string_view keyText(std::string_view rawKey, std::string& buf) {
+  std::string_view inner = rawKey.substr(1, rawKey.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner;
+  // Escapes can spell any key: only then is the literal decoded.
+  if (unquote(rawKey, buf)) buf.clear();
+  return buf;
 }
 
 namespace {
@@ -230,43 +355,27 @@ bool plainKey(std::string_view literal) {
 
 Error members(std::string_view text, std::vector<RawMember>& out) {
   out.clear();
-  size_t i = skipSpace(text, 0);
-  if (i < text.size() && text[i] == '{') {
-    // One pass checks the text and notes where each member of the object lies.
-    std::vector<std::pair<std::string_view, std::string_view>> found;
-    Scanner sc(text, nullptr, false);
-    sc.top = &found;
-    bool ok = sc.value(0);
-    if (ok) {
-      sc.skip();
-      ok = sc.atEnd();
+  Error keyErr;
+  bool ok = eachMember(text, [&](std::string_view key, std::string_view value) {
+    RawMember m;
+    if (plainKey(key)) {
+      m.key.assign(key.substr(1, key.size() - 2));  // nothing to decode: checked above
+    } else if (Error err = unquote(key, m.key)) {
+      if (!keyErr) keyErr = err;
     }
-    if (!ok) return whyInvalid(text);
-    out.reserve(found.size());
-    for (const auto& [key, value] : found) {
-      RawMember m;
-      if (plainKey(key)) {
-        m.key.assign(key.substr(1, key.size() - 2));  // nothing to decode: checked above
-      } else if (Error err = unquote(key, m.key)) {
-        return err;
-      }
-      m.value = value;
-      m.rawKey = key;
-      out.push_back(std::move(m));
-    }
-    return {};
-  }
+    m.value = value;
+    m.rawKey = key;
+    out.push_back(std::move(m));
+  });
+  if (ok) return keyErr;
+  out.clear();
   if (!valid(text)) return whyInvalid(text);
   Value v;
   (void)parse(text, v);
   return Error("json: cannot unmarshal " + std::string(typeName(v.type())) + " into an object");
 }
 
-namespace {
-
-// The end of the value that starts at `i` in text known to be valid JSON: strings are skipped by
-// their quotes and escapes alone, containers by counting brackets outside strings.
-size_t skipValid(std::string_view t, size_t i) {
+size_t detail::skipValid(std::string_view t, size_t i) {
   auto skipString = [&](size_t k) {
     k = quoteOrBackslash(t, k + 1);
     while (k < t.size() && t[k] == '\\') k = quoteOrBackslash(t, k + 2);  // past the escaped character
@@ -292,8 +401,6 @@ size_t skipValid(std::string_view t, size_t i) {
   while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isSpace(t[i])) i++;
   return i;
 }
-
-}  // namespace
 
 Error membersOfValid(std::string_view text, std::vector<RawMember>& out) {
   out.clear();
@@ -349,6 +456,59 @@ Error compact(std::string_view text, std::string& out, bool escapeHTML) {
   if (ok) return {};
   out.resize(before);
   return whyInvalid(text);
+}
+
+namespace {
+
+// Whether compacting valid text would give the same bytes: strings are passed over eight bytes at
+// a time up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">", "&";
+// UTF-8 stays as it is, but for bytes that are not UTF-8 and (escaping) U+2028 and U+2029.
+bool alreadyCompact(std::string_view s, bool html) {
+  const size_t n = s.size();
+  size_t i = 0;
+  for (;;) {
+    for (; i < n && s[i] != '"'; i++) {
+      if (isSpace(s[i])) return false;
+    }
+    if (i >= n) return true;
+    for (i++;;) {
+      for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        uint64_t odd = (w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
+        if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
+        if (odd) break;
+      }
+      if (i >= n) return true;  // not reached for valid text
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        i++;
+        break;
+      }
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t len;
+        int32_t r = utf8::decode(s, i, len);
+        if (r < 0 || (html && (r == 0x2028 || r == 0x2029))) return false;
+        i += len;
+        continue;
+      }
+      if (html && (c == '<' || c == '>' || c == '&')) return false;
+      i++;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view compacted(std::string_view validText, std::string& buf, bool escapeHTML) {
+  if (alreadyCompact(validText, escapeHTML)) return validText;
+  buf.clear();
+  if (compact(validText, buf, escapeHTML)) buf = "null";  // not reached for valid text
+  return buf;
 }
 
 }  // namespace tovra::json

@@ -135,6 +135,10 @@ Error encodeValue(const Value& v, std::string& out, bool html) {
 
 }  // namespace
 
+bool quotesAsIs(std::string_view s, bool escapeHTML) { return plainRunEnd(s, 0, escapeHTML) == s.size(); }
+
+void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) { appendString(out, s, escapeHTML); }
+
 std::string quoteString(std::string_view s, bool escapeHTML) {
   std::string out;
   appendString(out, s, escapeHTML);

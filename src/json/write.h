@@ -35,6 +35,11 @@ Error encode(const Value& v, std::string& out, const EncodeOptions& opts = {});
 std::string encode(const Value& v, const EncodeOptions& opts = {});
 // A JSON string literal for this text, escaped as the encoder escapes strings.
 std::string quoteString(std::string_view s, bool escapeHTML = true);
+// The same literal, appended to `out`.
+void appendQuoted(std::string& out, std::string_view s, bool escapeHTML = true);
+// True when that literal is the text itself between two quotes (plain ASCII, nothing to escape),
+// so that it can be written without building it.
+bool quotesAsIs(std::string_view s, bool escapeHTML = true);
 // Re-indents compact or spaced JSON text; strings are kept as they are, byte for byte.
 Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit);
 

@@ -27,20 +27,25 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 
 Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out) {
   out = rpcMessage();
-  std::vector<json::RawMember> members;
-  if (Error err = json::members(*line, members)) return err;
+  std::string_view jsonrpc, method, id, params;
+  bool read = json::pickMembers(*line, {{"method", &method}, {"id", &id}, {"params", &params}, {"jsonrpc", &jsonrpc}});
+  if (!read) {
+    // Not a JSON object: the reason, in the reader's words.
+    std::vector<json::RawMember> members;
+    Error err = json::members(*line, members);
+    return err ? err : Error("invalid JSON");
+  }
   // As a decoder reads them: the last of a repeated key counts, null leaves a field empty, and a
   // text field of another type makes the message unreadable.
-  auto text = [&](std::string_view key, std::string& field) -> Error {
-    const json::RawMember* m = json::lastMember(members, key);
-    if (!m || m->value == "null") return {};
-    if (m->value.front() != '"') return Error(format("json: cannot unmarshal a value into field %s of type string", key));
-    return json::unquote(m->value, field);
+  auto text = [&](std::string_view key, std::string_view value, std::string& field) -> Error {
+    if (value.empty() || value == "null") return {};
+    if (value.front() != '"') return Error(format("json: cannot unmarshal a value into field %s of type string", key));
+    return json::unquote(value, field);
   };
-  if (Error err = text("jsonrpc", out.JSONRPC)) return err;
-  if (Error err = text("method", out.Method)) return err;
-  if (const json::RawMember* m = json::lastMember(members, "id")) out.ID = std::string(m->value);
-  if (const json::RawMember* m = json::lastMember(members, "params")) out.Params = m->value;
+  if (Error err = text("jsonrpc", jsonrpc, out.JSONRPC)) return err;
+  if (Error err = text("method", method, out.Method)) return err;
+  out.ID = id;
+  out.Params = params;
   out.Line = std::move(line);
   return {};
 }

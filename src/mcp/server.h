@@ -106,6 +106,7 @@ class server {
   // hear when the engine's tools arrive.
   bool listedOnce_ = false;
   std::map<std::string, inflightCall, std::less<>> inflight_;
+  std::map<std::string, inflightCall, std::less<>>::node_type inflightSpare_;  // kept for the next call
   uint64_t callSeq_ = 0;
   bool initialized_ = false;
   appStarter apps_;

@@ -190,7 +190,10 @@ class server::replyOnce {
       // A later call that reused the id has its own entry, which stays.
       std::lock_guard lock(srv_->mu_);
       if (auto it = srv_->inflight_.find(id_); it != srv_->inflight_.end() && it->second.seq == seq_) {
-        srv_->inflight_.erase(it);
+        // The entry's node serves the next call.
+        auto node = srv_->inflight_.extract(it);
+        node.mapped() = inflightCall();
+        if (srv_->inflightSpare_.empty()) srv_->inflightSpare_ = std::move(node);
       }
     }
     cancel_();  // frees the call's token
@@ -205,12 +208,22 @@ class server::replyOnce {
     cancel_ = std::move(cancel);
     std::lock_guard lock(srv_->mu_);
     seq_ = ++srv_->callSeq_;
-    srv_->inflight_[id_] = inflightCall{cancel_, seq_};
+    if (auto it = srv_->inflight_.find(id_); it != srv_->inflight_.end()) {
+      it->second = inflightCall{cancel_, seq_};
+    } else if (!srv_->inflightSpare_.empty()) {
+      srv_->inflightSpare_.key() = id_;
+      srv_->inflightSpare_.mapped() = inflightCall{cancel_, seq_};
+      srv_->inflight_.insert(std::move(srv_->inflightSpare_));
+    } else {
+      srv_->inflight_.emplace(id_, inflightCall{cancel_, seq_});
+    }
   }
-  // The tool result, as one line in parts.
+  // The tool result, as one line in parts. A send that throws (memory ran out) has sent nothing,
+  // so the call is still to be answered, with the error.
   void send(const std::string_view* parts, size_t count, std::string* own) {
-    if (std::exchange(answered_, true)) return;
+    if (answered_) return;
     srv_->sendParts(parts, count, own);
+    answered_ = true;
   }
   // The error result of a call that the router could not run, for want of what `why` names;
   // nothing when the call was cancelled.
@@ -242,8 +255,8 @@ struct server::toolCall {
 };
 
 task<void> server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer) {
-  json::Value meta = json::Value::map();
-  std::string picture;  // Base64
+  std::string_view view, job;  // what goes into "_meta", raw
+  std::string picture;         // Base64
   bool hasView = json::hasContent(answer.View);
   if (!isError && (!answer.Image.empty() || hasView) && co_await consent_->mayReadResultsAsync(c.token)) {
     if (!answer.Image.empty()) {
@@ -261,40 +274,46 @@ task<void> server::answer(toolCall& c, const std::string& text, bool isError, co
         picture.clear();
       }
     }
-    if (hasView) meta.set("tovra/view", json::Value::raw(answer.View));
+    if (hasView) view = answer.View;
   }
   // A null id names no job the page could follow, so it counts as empty.
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {
-    meta.set("tovra/job", json::Value::raw(answer.Job->ID));
+    job = answer.Job->ID;
   }
   // The tool result as the encoder writes a map (keys sorted), put together here so that the
   // picture's Base64 text goes out as a part of its own, never copied into the line:
   // {"id":…,"jsonrpc":"2.0","result":{"_meta":…,"content":[{"text":…,"type":"text"},
   // {"data":…,"mimeType":"image/png","type":"image"}],"isError":…}}
-  std::string head = "{\"id\":";
+  std::string head;
+  head.reserve(96 + c.reply.id().size() + text.size() + view.size() + job.size());
+  head = "{\"id\":";
   if (c.reply.id().empty() || json::compact(c.reply.id(), head)) {
     head.resize(6);
     head += "null";
   }
   head += ",\"jsonrpc\":\"2.0\",\"result\":{";
-  if (!meta.members().empty()) {
-    std::string metaText;
-    if (Error err = json::encode(meta, metaText)) {
+  if (!view.empty() || !job.empty()) {
+    json::Value meta = json::Value::map();
+    if (!view.empty()) meta.set("tovra/view", json::Value::rawView(view));
+    if (!job.empty()) meta.set("tovra/job", json::Value::rawView(job));
+    head += "\"_meta\":";
+    if (Error err = json::encode(meta, head)) {
       logf("marshal: %v", err);
       c.reply.drop();  // nothing is sent in place of a message that cannot be encoded
       co_return;
     }
-    head += "\"_meta\":" + metaText + ",";
+    head += ',';
   }
-  head += "\"content\":[{\"text\":" + json::quoteString(text) + ",\"type\":\"text\"}";
-  std::string tail;
+  head += "\"content\":[{\"text\":";
+  json::appendQuoted(head, text);
+  head += ",\"type\":\"text\"}";
+  std::string_view pictureTail;
   if (!picture.empty()) {
     head += ",{\"data\":\"";
-    tail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
+    pictureTail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
   }
-  tail += isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
-  std::string_view parts[] = {head, picture, tail};
-  c.reply.send(parts, 3, &picture);
+  std::string_view parts[] = {head, picture, pictureTail, isError ? "],\"isError\":true}}" : "],\"isError\":false}}"};
+  c.reply.send(parts, 4, &picture);
 }
 
 task<void> server::runCall(std::shared_ptr<toolCall> c) {
@@ -341,22 +360,13 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
 
 void server::call(const rpcMessage& msg) {
   std::string name, progressToken;
-  std::string_view arguments;
-  std::vector<json::RawMember> params;
+  std::string_view arguments, nameLiteral, meta, token;
   // The line was checked when it was read: its parts are split without checking them again.
-  if (!json::membersOfValid(msg.Params, params)) {
-    if (const json::RawMember* m = json::lastMember(params, "name"); m && m->value.front() == '"') {
-      (void)json::unquote(m->value, name);
-    }
-    if (const json::RawMember* m = json::lastMember(params, "arguments")) arguments = m->value;
-    std::vector<json::RawMember> meta;
-    if (const json::RawMember* m = json::lastMember(params, "_meta"); m && !json::membersOfValid(m->value, meta)) {
-      // A null token names nothing to report progress to.
-      if (const json::RawMember* t = json::lastMember(meta, "progressToken"); t && t->value != "null") {
-        progressToken = std::string(t->value);
-      }
-    }
-  }
+  json::pickMembers(msg.Params, {{"name", &nameLiteral}, {"arguments", &arguments}, {"_meta", &meta}}, true);
+  if (!nameLiteral.empty() && nameLiteral.front() == '"') (void)json::unquote(nameLiteral, name);
+  json::pickMembers(meta, {{"progressToken", &token}}, true);
+  // A null token names nothing to report progress to.
+  if (token != "null") progressToken = token;
   std::shared_ptr<const listedTool> tool;
   auto look = [&] {
     std::lock_guard lock(mu_);

@@ -8,7 +8,8 @@ namespace tovra::batch {
 namespace {
 struct gathering {
   int depth = 0;
-  std::vector<std::pair<const void*, std::function<void()>>> flushes;
+  std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> flushes;
+  std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> spare;  // room kept for the next batch
 };
 thread_local gathering here;
 }  // namespace
@@ -21,22 +22,25 @@ scope::~scope() {
 
 bool open() { return here.depth > 0; }
 
-void atEnd(const void* key, std::function<void()> flush) {
-  for (const auto& [k, f] : here.flushes) {
-    if (k == key) return;
+void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner)) {
+  for (const auto& [o, f] : here.flushes) {
+    if (o == owner) return;
   }
-  here.flushes.emplace_back(key, std::move(flush));
+  if (here.flushes.capacity() == 0) here.flushes.swap(here.spare);
+  here.flushes.emplace_back(owner, flush);
 }
 
 void flushNow() {
   // A flush may send more (and ask again): keep going until nothing is left.
   while (!here.flushes.empty()) {
-    std::vector<std::pair<const void*, std::function<void()>>> now;
+    std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> now;
     now.swap(here.flushes);
     int depth = here.depth;
     here.depth = 0;  // what a flush sends goes out at once
-    for (auto& [k, f] : now) f();
+    for (auto& [o, f] : now) f(o.get());
     here.depth = depth;
+    now.clear();
+    if (here.spare.capacity() == 0) here.spare.swap(now);
   }
 }
 

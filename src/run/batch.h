@@ -3,7 +3,7 @@
 // messages cost one system call and one wake-up of their reader.
 #pragma once
 
-#include <functional>
+#include <memory>
 
 namespace tovra::batch {
 
@@ -18,9 +18,9 @@ class scope {
 
 // True while this thread gathers.
 bool open();
-// Runs `flush` when this thread's batch ends or is flushed: once per key, however often it is
-// asked for in one batch. Only while a batch is open.
-void atEnd(const void* key, std::function<void()> flush);
+// Runs `flush(owner)` when this thread's batch ends or is flushed: once per owner, however often
+// it is asked for in one batch; the batch holds the owner until then. Only while a batch is open.
+void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner));
 // Sends what this thread gathered, now: before it blocks, or before its task goes on elsewhere.
 void flushNow();
 

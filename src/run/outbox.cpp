@@ -22,7 +22,7 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
   const bool gather = batch::open() && size <= gatherLimit;
   // The flush is asked for before anything is gathered, and room is made before the message is
   // copied in: when memory runs out, the message is wholly out of the batch, never torn.
-  if (gather) batch::atEnd(this, [self = shared_from_this()] { self->sendGathered(); });
+  if (gather) batch::atEnd(shared_from_this(), [](void* self) { static_cast<outbox*>(self)->sendGathered(); });
   std::unique_lock<std::mutex> lock(mu_);
   if (failedWith_) return failedWith_;
   if (gather) {
@@ -46,11 +46,20 @@ void outbox::sendGathered() {
 
 Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count,
                       unsentFn unsent, std::string* own) {
-  // What was gathered goes first, in one write with this message.
-  std::string before = std::move(gathered_);
-  gathered_.clear();
-  std::vector<unsentFn> waiting = std::move(gatheredUnsent_);
-  gatheredUnsent_.clear();
+  // What was gathered goes first, in one write with this message. The buffers it leaves behind
+  // take the room kept from the last write, so that gathering in steady state allocates nothing.
+  std::string before;
+  before.swap(gathered_);
+  gathered_.swap(spareText_);
+  std::vector<unsentFn> waiting;
+  waiting.swap(gatheredUnsent_);
+  gatheredUnsent_.swap(spareUnsent_);
+  auto keepRoom = [&] {
+    before.clear();
+    waiting.clear();
+    if (before.capacity() <= gatherLimit && spareText_.capacity() == 0) spareText_.swap(before);
+    if (spareUnsent_.capacity() == 0) spareUnsent_.swap(waiting);
+  };
   // Every part goes, however many.
   partList all(count + 1);
   size_t n = 0;
@@ -69,7 +78,10 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
       gatheredUnsent_ = std::move(waiting);
       return err;
     }
-    if (wrote == total) return {};
+    if (wrote == total) {
+      keepRoom();
+      return {};
+    }
   }
   // The stream is slow: the rest waits its turn.
   // The part the sender hands over is moved in, not copied: it may be most of a large message.

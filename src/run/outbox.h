@@ -74,6 +74,8 @@ class outbox : public std::enable_shared_from_this<outbox> {
   std::deque<pending> queue_;
   std::string gathered_;  // messages of open batches, in the order they were sent
   std::vector<unsentFn> gatheredUnsent_;
+  std::string spareText_;  // room for the next gathering, kept from the last write
+  std::vector<unsentFn> spareUnsent_;
   size_t queuedBytes_ = 0;
   bool flushing_ = false;
   Error failedWith_;

@@ -1,5 +1,8 @@
 #include "run/task.h"
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.h"
 #include "run/batch.h"
 #include "run/pool.h"
@@ -19,8 +22,75 @@ void detail::detached::promise_type::unhandled_exception() noexcept {
 void detail::beforeBlocking() { batch::flushNow(); }
 
 namespace {
+
 detail::detached runDetached(task<void> t) { co_await std::move(t); }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVRA_KEEP_FRAMES 0  // every frame freed at once, so that a use after its end is seen
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVRA_KEEP_FRAMES 0
+#endif
+#endif
+#ifndef TOVRA_KEEP_FRAMES
+#define TOVRA_KEEP_FRAMES 1
+#endif
+
+// Frames up to 2 KiB, in classes of 128 bytes; each class keeps a few freed frames for reuse.
+constexpr size_t frameStep = 128;
+constexpr size_t frameClasses = 16;
+constexpr size_t keptPerClass = 32;
+
+struct framePool {
+  // Held for a few instructions at a time: a spin costs less than a mutex here.
+  std::atomic<bool> busy{false};
+  void lock() {
+    while (busy.exchange(true, std::memory_order_acquire)) {
+      while (busy.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { busy.store(false, std::memory_order_release); }
+  void* free[frameClasses] = {};  // each freed frame holds the next one's address
+  size_t kept[frameClasses] = {};
+};
+framePool& frames() {
+  static framePool* pool = new framePool;  // never destroyed: tasks may end as the process does
+  return *pool;
+}
+
+size_t frameClass(size_t size) { return (size + frameStep - 1) / frameStep; }
+
 }  // namespace
+
+void* detail::allocFrame(size_t size) {
+  size_t c = frameClass(size);
+  if (!TOVRA_KEEP_FRAMES || c == 0 || c > frameClasses) return ::operator new(size);
+  framePool& pool = frames();
+  {
+    std::lock_guard<framePool> guard(pool);
+    if (void* frame = pool.free[c - 1]) {
+      pool.free[c - 1] = *static_cast<void**>(frame);
+      pool.kept[c - 1]--;
+      return frame;
+    }
+  }
+  return ::operator new(c* frameStep);
+}
+
+void detail::freeFrame(void* frame, size_t size) noexcept {
+  size_t c = frameClass(size);
+  if (TOVRA_KEEP_FRAMES && c > 0 && c <= frameClasses) {
+    framePool& pool = frames();
+    std::lock_guard<framePool> guard(pool);
+    if (pool.kept[c - 1] < keptPerClass) {
+      *static_cast<void**>(frame) = pool.free[c - 1];
+      pool.free[c - 1] = frame;
+      pool.kept[c - 1]++;
+      return;
+    }
+  }
+  ::operator delete(frame);
+}
 
 void spawn(task<void> t) { runDetached(std::move(t)); }
 

@@ -18,7 +18,18 @@ class task;
 
 namespace detail {
 
-struct promiseBase {
+// Task frames come from a few lists of freed frames of like size, shared by all threads: a call's
+// frames are made on one thread and mostly freed on another, and the general allocator is slow
+// at exactly that for blocks of a frame's size.
+void* allocFrame(size_t size);
+void freeFrame(void* frame, size_t size) noexcept;
+
+struct framed {
+  static void* operator new(size_t size) { return allocFrame(size); }
+  static void operator delete(void* frame, size_t size) noexcept { freeFrame(frame, size); }
+};
+
+struct promiseBase : framed {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
 
@@ -111,7 +122,7 @@ void beforeBlocking();
 
 // A coroutine that starts at once and frees itself when it ends.
 struct detached {
-  struct promise_type {
+  struct promise_type : framed {
     detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }

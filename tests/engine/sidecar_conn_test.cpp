@@ -152,6 +152,35 @@ TEST(ParseInt64, Cases) {
   }
 }
 
+// A result whose bytes came in before is not checked again; everything around it still is, and a
+// body read so gives what a body read afresh gives.
+TEST(DecodeIncoming, AKnownResultSparesOnlyItsOwnCheck) {
+  struct Case {
+    std::string body;
+    bool readable;
+  } cases[] = {
+      {R"({"id":1,"result":{"agents":"[{\"a\":true}]"}})", true},
+      {R"({"id":2, "result" : {"agents":"[{\"a\":true}]"} })", true},
+      {R"({"id":3,"result":{"agents":"[{\"a\":true}]"})", false},
+      {R"({"id":4,"result":{"agents":"[{\"a\":true}]"}x})", false},
+      {R"({"id":5,"result":{"agents":"[{\"a\":true}]"},"error":[}})", false},
+      {R"({"id":6,"result":{"agents":"[{\"a\":true}]"}})", true},
+      {R"({"id":7,"result":{"agents":}})", false},
+      {R"({"id":8,"result":{"agents":}})", false},
+      {R"({"id":9,"result":1})", true},
+      {R"({"id":10,"result":12})", true},
+  };
+  recentResults known;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    incomingMessage fresh, again;
+    EXPECT_EQ(decodeIncoming(c.body, fresh), c.readable);
+    EXPECT_EQ(decodeIncoming(c.body, again, &known), c.readable);
+    EXPECT_EQ(again.id, fresh.id);
+    EXPECT_EQ(again.result, fresh.result);
+  }
+}
+
 // ---- the connection ----
 
 TEST(SidecarConn, RequestsAreFramedWithIdsFromOne) {

@@ -54,6 +54,7 @@ void decodeAll(std::string_view input, size_t chunk) {
   bytesStream in(input, chunk);
   bufReader reader(in, 4096);
   std::string body;
+  recentResults known;
   for (int frames = 0; frames < 1000; frames++) {
     if (readFrame(reader, body)) return;
     if (body.size() > input.size()) fail("a body longer than the input");
@@ -64,8 +65,13 @@ void decodeAll(std::string_view input, size_t chunk) {
     std::string back;
     if (readFrame(echoReader, back) || back != body) fail("a written frame does not read back");
 
-    incomingMessage msg;
-    if (!decodeIncoming(body, msg)) continue;
+    incomingMessage msg, cached;
+    // Results that came before are not checked again; the body reads the same all the same.
+    bool readable = decodeIncoming(body, msg);
+    if (decodeIncoming(body, cached, &known) != readable || cached.result != msg.result || cached.id != msg.id) {
+      fail("a known result changes how a body reads", body);
+    }
+    if (!readable) continue;
     if (msg.error && !msg.error.rpc()) fail("an error reply without its rpcError");
     if (msg.method.empty()) continue;
     notificationParams n = decodeNotification(msg.params);

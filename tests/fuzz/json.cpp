@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   json::Value v;
   bool readable = !json::parse(text, v);
+  check(json::valid(text) == readable);
   // The member split reads what the parser reads, and its quick form for checked text agrees.
   std::vector<json::RawMember> members, quick;
   if (!json::members(text, members)) {
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string compacted;
   check(!json::compact(text, compacted, true));
   check(compacted == flat);
+  std::string buf;
+  check(json::compacted(text, buf) == flat);
 
   std::string pretty;
   check(!json::indent(flat, pretty, "", "  "));

@@ -64,9 +64,16 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
       Value v;
       ASSERT_FALSE(parse(text, v));
       EXPECT_EQ(v.str(), before + c.decoded + after);
+      EXPECT_TRUE(valid(text));
       std::string out;
       ASSERT_FALSE(compact(text, out));
       EXPECT_EQ(out, "\"" + before + c.compact + after + "\"");
+      // The form that passes compact text on as it is gives the same bytes, and a view of the
+      // text itself exactly when they are the text's own.
+      std::string buf;
+      std::string_view same = compacted(text, buf);
+      EXPECT_EQ(same, out);
+      EXPECT_EQ(same.data() == text.data(), out == text);
       EXPECT_EQ(quoteString(v.str(), true), "\"" + before + c.quoted + after + "\"");
       std::vector<RawMember> ms;
       std::string object = "{\"k\":" + text + ",\"z\":1}";
@@ -204,12 +211,21 @@ TEST(JsonParse, Errors) {
     Error err = parse(c.in, v);
     ASSERT_TRUE(err) << c.in;
     EXPECT_EQ(err.text(), c.want) << c.in;
+    EXPECT_FALSE(valid(c.in)) << c.in;
   }
   std::string deep(maxDepth + 1, '[');
   Value v;
   EXPECT_TRUE(parse(deep + std::string(maxDepth + 1, ']'), v));
   std::string ok(maxDepth - 1, '[');
   EXPECT_FALSE(parse(ok + std::string(maxDepth - 1, ']'), v));
+  // The quick check draws the line where the reader does, for arrays and objects alike.
+  for (int depth : {maxDepth - 1, maxDepth, maxDepth + 1}) {
+    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (int i = 0; i < depth; i++) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    for (const std::string& text : {arrays, objects}) EXPECT_EQ(valid(text), !parse(text, v)) << depth;
+  }
 
   size_t end = 0;
   ASSERT_FALSE(parsePrefix(" {\"a\":1} trailing", v, end));

@@ -15,8 +15,8 @@
 
 #include "base/format.h"
 #include "dev-engine/internal.h"
+#include "engine/frame.h"
 #include "engine/pipe.h"
-#include "engine/sidecar_conn.h"
 #include "os/files.h"
 #include "os/thread.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "dev-engine/internal.h"
-#include "engine/sidecar_conn.h"
+#include "engine/frame.h"
 
 namespace tovra::dev {
 

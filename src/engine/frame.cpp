@@ -1,0 +1,98 @@
+#include "engine/frame.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace tovra {
+
+namespace {
+
+// True for an optional sign followed by one or more digits.
+bool decimalShape(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  if (!decimalShape(s)) return false;
+  bool neg = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  // Accumulate as a negative number so that the most negative value fits.
+  int64_t v = 0;
+  constexpr int64_t lowest = INT64_MIN;
+  for (char c : s) {
+    int d = c - '0';
+    if (v < (lowest + d) / 10) return false;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == lowest) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+Error readFrame(bufReader& in, std::string& body) {
+  body.clear();
+  int64_t length = -1;
+  bool outOfRange = false;
+  for (;;) {
+    std::string_view line;
+    if (Error err = in.readLine(line, maxHeaderLine)) {
+      if (err.is(errLongLine)) return Error(format("a header line longer than %d bytes", maxHeaderLine));
+      return err;
+    }
+    size_t n = line.size();
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) n--;
+    if (n == 0) break;
+    std::string_view header(line.data(), n);
+    size_t colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equalFoldASCII(trimSpace(header.substr(0, colon)), "Content-Length")) continue;
+    std::string_view value = trimSpace(header.substr(colon + 1));
+    int64_t parsed = 0;
+    outOfRange = false;
+    if (parseInt64(value, parsed)) {
+      length = parsed;
+    } else if (decimalShape(value)) {
+      // A decimal number beyond 64 bits: no body of that size is accepted anyway.
+      outOfRange = value[0] != '-';
+      length = outOfRange ? maxFrameBody + 1 : -1;
+    } else {
+      length = 0;
+    }
+  }
+  if (length < 0) return Error("a frame without Content-Length");
+  if (outOfRange) return Error(format("a frame body over the limit of %d bytes", maxFrameBody));
+  if (length > maxFrameBody) {
+    return Error(format("a frame body of %d bytes, over the limit of %d bytes", length, maxFrameBody));
+  }
+  return in.readFull(static_cast<size_t>(length), body);
+}
+
+size_t writeFrameHeader(char* out, size_t bodySize) {
+  constexpr std::string_view name = "Content-Length: ";
+  std::memcpy(out, name.data(), name.size());
+  char* at = std::to_chars(out + name.size(), out + maxFrameHeader - 4, bodySize).ptr;
+  std::memcpy(at, "\r\n\r\n", 4);
+  return static_cast<size_t>(at + 4 - out);
+}
+
+std::string frameBytes(std::string_view body) {
+  char header[maxFrameHeader];
+  std::string out(header, writeFrameHeader(header, body.size()));
+  out.append(body);
+  return out;
+}
+
+}  // namespace tovra
