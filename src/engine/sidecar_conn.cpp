@@ -478,6 +478,9 @@ void sidecarConn::handleMessage(std::string_view body) {
     return;
   }
   if (!msg.hasID) return;
+  // The reply is made before its call leaves the pending table: should memory run out here, the
+  // connection ends with the call still in the table, and so the call hears why.
+  rpcReply reply = msg.error ? rpcReply{{}, std::move(msg.error)} : rpcReply{std::string(msg.result), {}};
   std::shared_ptr<waiter> w;
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -486,11 +489,7 @@ void sidecarConn::handleMessage(std::string_view body) {
     w = takePending(it);
   }
   // The caller goes on here, on this task, until it next waits.
-  if (msg.error) {
-    w->end(ended, rpcReply{{}, std::move(msg.error)});
-  } else {
-    w->end(ended, rpcReply{std::string(msg.result), {}});
-  }
+  w->end(ended, std::move(reply));
 }
 
 void sidecarConn::notification(std::string_view method, std::string_view params) {
