@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/stamp.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "os/thread.h"

@@ -14,7 +14,6 @@
 #include <limits>
 #include <cstdlib>
 #include <charconv>
-#include <random>
 
 #include "base/fault.h"
 #include "base/format.h"
@@ -61,21 +60,6 @@ struct timespec toTimespec(fileTime t) {
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(rem);
   return ts;
-}
-
-std::string randomSuffix() {
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(0, 35);
-  std::string s;
-  for (int i = 0; i < 12; i++) s += digits[pick(rd)];
-  return s;
-}
-
-// The folder that holds path, for making a sibling: "" for a bare name, else up to the last "/".
-std::string_view folderPrefix(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
 // ---- shell patterns
@@ -424,44 +408,6 @@ Error writeFile(std::string_view path, std::string_view data, mode_t mode) {
     return Error::sys(err, "write", p);
   }
   if (::close(fd) != 0 && errno != EINTR) return Error::sys(errno, "close", p);
-  return {};
-}
-
-Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode, existingMode existing) {
-  std::string p = str(path);
-  mode_t want = mode & 07777;
-  if (existing == existingMode::keep) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) want = st.st_mode & 0777;
-  }
-  std::string base = str(folderPrefix(p)) + "." + baseName(p) + ".";
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; tries++) {
-    tmp = base + randomSuffix();
-    fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && (errno != EEXIST || tries >= 100)) return Error::sys(errno, "open", tmp);
-  }
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (int err = writeFull(fd, data)) return fail(Error::sys(err, "write", tmp));
-  if (::fchmod(fd, want) != 0) return fail(Error::sys(errno, "chmod", tmp));
-  if (int err = syncToDisk(fd)) return fail(Error::sys(err, "sync", tmp));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) return fail(Error::sys(errno, "close", tmp));
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(Error::sys(errno, "rename", tmp + " " + p));
-  // Make the rename itself durable; the file is already in place, so a failure here is not one
-  // the caller could act on.
-  std::string folder = folderPrefix(p).empty() ? std::string(".") : str(folderPrefix(p));
-  int dfd = openFile(folder, O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    (void)syncToDisk(dfd);
-    ::close(dfd);
-  }
   return {};
 }
 

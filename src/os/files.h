@@ -1,4 +1,4 @@
-// Files and folders: whole-file reads and writes, atomic replacement, mkdir -p with modes, glob,
+// Files and folders: whole-file reads and writes, mkdir -p with modes, glob,
 // modification times, path words, and where the user's home, the executable and programs are.
 #pragma once
 
@@ -63,17 +63,6 @@ Error readRegularFile(std::string_view path, size_t maxBytes, std::string& out);
 
 // Creates or truncates the file and writes the data; `mode` (less the umask) applies to a new file.
 Error writeFile(std::string_view path, std::string_view data, mode_t mode);
-
-// What writeFileAtomic does with the permission bits of a file already at the path.
-enum class existingMode { replace, keep };
-
-// Replaces the file at path as a whole: the data goes to an exclusively created temporary file
-// in the same folder ("." + base name + "." + random), which gets `mode` exactly (or, with
-// existingMode::keep, the permission bits of the file already there), is flushed to disk and
-// renamed over the path. Readers see the old file or the new one, never a part. On a failure
-// the temporary file is removed and the target is left as it was.
-Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
-                      existingMode existing = existingMode::replace);
 
 // Makes the folder and any missing parents with `mode` (less the umask); existing folders are
 // fine and keep their mode. Fails when a part of the path is not a folder.

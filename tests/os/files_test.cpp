@@ -1,3 +1,4 @@
+#include "os/atomic_write.h"
 #include "os/files.h"
 
 #include <gtest/gtest.h>

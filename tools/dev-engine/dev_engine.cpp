@@ -17,6 +17,7 @@
 #include "dev-engine/internal.h"
 #include "engine/pipe.h"
 #include "engine/sidecar_conn.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
 #include "os/thread.h"
 

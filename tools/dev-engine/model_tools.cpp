@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "dev-engine/internal.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
 
 namespace tovra::dev {

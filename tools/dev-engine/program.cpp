@@ -14,6 +14,7 @@
 #include "dev-engine/dev_engine.h"
 #include "dev-engine/internal.h"
 #include "engine/launch.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
 
 namespace tovra::dev {

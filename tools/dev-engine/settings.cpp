@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "dev-engine/internal.h"
 #include "engine/pipe.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
 
 namespace tovra::dev {
