@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/process.h"
 #include "run/collect.h"
 #include "setup/client_paths.h"

@@ -15,6 +15,7 @@
 #include "base/stamp.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace embedded {
 extern const std::string_view engine_manifest_json;

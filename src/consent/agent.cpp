@@ -7,7 +7,7 @@
 #include <array>
 
 #include "consent/paths.h"
-#include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra {
 

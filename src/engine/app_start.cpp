@@ -15,6 +15,7 @@
 #include "base/stamp.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/process.h"
 #include "os/thread.h"
 

@@ -12,7 +12,10 @@
 #include "engine/sidecar_conn.h"
 #include "json/json.h"
 #include "os/files.h"
+#include "os/glob.h"
 #include "os/home.h"
+#include "os/paths.h"
+#include "os/programs.h"
 #include "os/thread.h"
 
 namespace tovra {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "os/fd_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra {
 

@@ -16,8 +16,8 @@
 
 #include "base/fault.h"
 #include "base/format.h"
-#include "os/files.h"
 #include "os/process_os.h"
+#include "os/programs.h"
 #include "os/thread.h"
 
 extern char** environ;

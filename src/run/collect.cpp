@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/format.h"
-#include "os/files.h"
 #include "os/thread.h"
 
 namespace tovra {

@@ -9,9 +9,12 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "os/fd_write.h"
 #include "os/files.h"
 #include "os/home.h"
+#include "os/paths.h"
 #include "os/process.h"
+#include "os/programs.h"
 #include "setup/codex_toml.h"
 
 extern char** environ;

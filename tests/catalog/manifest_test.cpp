@@ -9,7 +9,6 @@
 
 #include "json/json.h"
 #include "os/atomic_write.h"
-#include "os/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "consent/dialog.h"
-#include "os/files.h"
 #include "os/process.h"
+#include "os/programs.h"
 #include "run/collect.h"
 #include "support/temp_dir.h"
 

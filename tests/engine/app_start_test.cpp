@@ -13,6 +13,7 @@
 
 #include "base/stamp.h"
 #include "os/files.h"
+#include "os/glob.h"
 #include "os/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,10 @@
 #include "os/atomic_write.h"
+#include "os/fd_write.h"
 #include "os/files.h"
+#include "os/glob.h"
+#include "os/home.h"
+#include "os/paths.h"
+#include "os/programs.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

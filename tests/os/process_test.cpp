@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "os/files.h"
+#include "os/programs.h"
 #include "support/temp_dir.h"
 
 namespace tovra {

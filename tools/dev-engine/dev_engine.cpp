@@ -19,6 +19,7 @@
 #include "engine/sidecar_conn.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/thread.h"
 
 namespace tovra::dev {

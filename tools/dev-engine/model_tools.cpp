@@ -10,6 +10,7 @@
 #include "dev-engine/internal.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra::dev {
 

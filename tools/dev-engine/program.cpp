@@ -16,6 +16,7 @@
 #include "engine/launch.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra::dev {
 

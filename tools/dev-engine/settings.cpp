@@ -8,6 +8,7 @@
 #include "engine/pipe.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra::dev {
 
