@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "os/files.h"
 #include "os/home.h"
 #include "os/thread.h"
@@ -122,15 +123,6 @@ void commandCheck(report& r, const appPlan& a, const std::string& router) {
   if (!version.empty()) c->Facts.set("version", version);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += between;
-    out += p;
-  }
-  return out;
-}
-
 void startCheck(report& r, const appPlan& a, const std::string& router, bool engineInstalled) {
   const agentClient& row = *a.Row;
   const appLaunch& l = *a.Launch;
@@ -143,7 +135,7 @@ void startCheck(report& r, const appPlan& a, const std::string& router, bool eng
     std::vector<std::string> quoted;
     for (const std::string& name : l.Filtered) quoted.push_back(json::quoteString(name));
     fix = format("Add env_vars = [%s] to [mcp_servers.tovra] in %s, so that %s passes them on.",
-                 joined(quoted, ", "), a.State.Config, row.name);
+                 joinWords(quoted, ", "), a.State.Config, row.name);
   } else if (!p.Answered) {
     fix = l.Command != router ? connectFix(row, router)
                               : format("Start %s in a terminal to see the whole error.", l.Program);
@@ -156,14 +148,14 @@ void startCheck(report& r, const appPlan& a, const std::string& router, bool eng
   mark m = mark::fail;
   if (!p.Answered) {
     text += ": " + p.Failure;
-    if (!p.StderrTail.empty()) text += "; its last lines on standard error: " + joined(p.StderrTail, " | ");
+    if (!p.StderrTail.empty()) text += "; its last lines on standard error: " + joinWords(p.StderrTail, " | ");
   } else if (p.Tools == 0) {
     text += format(": it answered in %d ms but lists no tools", p.Ms);
   } else {
     text += format(": answered in %d ms with %s", p.Ms, toolCount(p.Tools));
     if (l.Filtered.empty()) m = mark::pass;
   }
-  if (!l.Filtered.empty()) text += format("; %s does not pass it %s, which are set here", row.name, joined(l.Filtered, ", "));
+  if (!l.Filtered.empty()) text += format("; %s does not pass it %s, which are set here", row.name, joinWords(l.Filtered, ", "));
 
   check& c = r.add("apps", "app.start", row.id, m, text, m == mark::fail ? fix : std::string());
   c.Facts.set("answered", p.Answered);

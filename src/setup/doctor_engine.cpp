@@ -40,10 +40,6 @@ std::shared_ptr<sidecarClient> clientFor(bool start, std::shared_ptr<bool> diale
       answerLimit);
 }
 
-int64_t msSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 // The number of tools the engine service lists, or the error.
 Error countTools(engineClient& engine, int64_t& count) {
   CancelPair deadline = withDeadline(answerLimit);

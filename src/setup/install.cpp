@@ -10,9 +10,10 @@
 #include <climits>
 
 #include "base/format.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "consent/paths.h"
 #include "engine/launch.h"
-#include "engine/sidecar_conn.h"
 #include "json/json.h"
 #include "os/fd_write.h"
 #include "os/files.h"

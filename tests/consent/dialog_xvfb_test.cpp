@@ -24,6 +24,7 @@
 #include "os/process.h"
 #include "os/programs.h"
 #include "run/collect.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
@@ -80,9 +81,7 @@ class RealZenity : public ::testing::Test {
     started_ = true;
     std::optional<std::string> number = lineWithin(xvfb_.stdoutFd(), displayLimit);
     ASSERT_TRUE(number && !number->empty()) << "Xvfb gave no display number in time";
-    const char* old = std::getenv("DISPLAY");
-    if (old) savedDisplay_ = old;
-    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+    env_.set("DISPLAY", ":" + *number);
 
     // The real zenity, with what it writes to standard error kept for the test, and its process
     // id, so that a stuck dialog can be closed.
@@ -99,8 +98,6 @@ class RealZenity : public ::testing::Test {
       xvfb_.kill();
       xvfb_.wait();
     }
-    if (savedDisplay_) ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
   }
 
   Collected xdotool(std::vector<std::string> args, Clock::duration limit) {
@@ -180,7 +177,7 @@ class RealZenity : public ::testing::Test {
   Process xvfb_;
   bool started_ = false;
   bool displayGone_ = false;
-  std::optional<std::string> savedDisplay_;
+  testing::envScope env_;
   std::string zenity_;
 };
 
@@ -196,7 +193,7 @@ TEST_F(RealZenity, DontAllowIsTheDefaultAndAllowIsTheOther) {
 TEST_F(RealZenity, NoDisplayMeansNoAnswer) {
   // A display that no server serves (a number far above those that X servers pick): zenity
   // ends with the same status as "Don't Allow", yet nobody was asked.
-  ::setenv("DISPLAY", ":65000", 1);
+  env_.set("DISPLAY", ":65000");
   EXPECT_EQ(zenityDialog(zenity_, "tovra", "text"), answerNone);
 }
 

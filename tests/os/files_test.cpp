@@ -6,6 +6,8 @@
 #include "os/paths.h"
 #include "os/programs.h"
 
+#include "support/env_scope.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -65,28 +67,7 @@ class Files : public ::testing::Test {
 };
 
 // Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::envScope;
 
 TEST_F(Files, ReadAndWriteWholeFiles) {
   std::string data("a\0b\n", 4);
@@ -441,7 +422,7 @@ TEST_F(Files, LookPath) {
   put("three/tool2", "#!/bin/sh\n", 0755);
   put("here/local", "#!/bin/sh\n", 0755);
   std::string search = path("one") + ":" + path("two") + "::" + path("three");
-  EnvVar env("PATH", search.c_str());
+  envScope env("PATH", search.c_str());
 
   std::string got;
   ASSERT_TRUE(lookPath("tool", got).ok());
@@ -464,7 +445,7 @@ TEST_F(Files, LookPath) {
   // Empty and relative entries would resolve against the working folder: never searched.
   std::string cwd = fs::current_path();
   ASSERT_EQ(::chdir(path("here").c_str()), 0);
-  EnvVar relative("PATH", (search + ":.:here").c_str());
+  envScope relative("PATH", (search + ":.:here").c_str());
   Error local = lookPath("local", got);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_TRUE(local.is(errNotInPath())) << got;
@@ -473,7 +454,7 @@ TEST_F(Files, LookPath) {
 TEST(HomeDir, FromEnvironmentOrPasswd) {
   std::string got;
   {
-    EnvVar home("HOME", "/some/where");
+    envScope home("HOME", "/some/where");
     ASSERT_TRUE(homeDir(got).ok());
     EXPECT_EQ(got, "/some/where");
   }
@@ -481,7 +462,7 @@ TEST(HomeDir, FromEnvironmentOrPasswd) {
   ASSERT_NE(pw, nullptr);
   std::string fromPasswd = pw->pw_dir;
   for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-    EnvVar home("HOME", value);
+    envScope home("HOME", value);
     Error err = homeDir(got);
     if (fromPasswd.empty()) {
       EXPECT_FALSE(err.ok());

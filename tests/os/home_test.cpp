@@ -1,5 +1,7 @@
 #include "os/home.h"
 
+#include "support/env_scope.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,33 +16,7 @@ namespace tovra {
 namespace {
 
 // Sets or unsets environment variables for one scope.
-class Env {
- public:
-  Env& set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-    return *this;
-  }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::envScope;
 
 // Runs a check in a child process, so process-wide state (the router's folder, the user id)
 // stays out of the other tests; gives the child's failure message, empty on success.
@@ -76,7 +52,7 @@ TEST(Home, Version) {
 }
 
 TEST(Home, Precedence) {
-  Env env;
+  envScope env;
   env.set("HOME", "/home/u/").set("TOVRA_MCP_HOME", "/from/env");
   EXPECT_EQ(tovraHome(), "/home/u/.tovra");
   EXPECT_EQ(mcpHome("/from/flag"), "/from/flag");

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "os/programs.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
@@ -56,24 +57,7 @@ bool readToEnd(int fd, std::string& into) {
 }
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::envScope;
 
 TEST(RunCollect, EndStatuses) {
   struct Case {
@@ -233,7 +217,7 @@ TEST(StartProcess, ClearErrors) {
 }
 
 TEST(StartProcess, EnvironmentAndFolder) {
-  ScopedEnv inherited("TOVRA_TEST_INHERITED", "from the router");
+  envScope inherited("TOVRA_TEST_INHERITED", "from the router");
   ProcessSetup setup = sh("printf '%s|%s|%s' \"$TOVRA_TEST_X\" \"$TOVRA_TEST_INHERITED\" \"$HOME\"");
   setup.Env = {"TOVRA_TEST_X=hello world=1", "HOME=/elsewhere"};
   Collected r = runCollect(setup);
@@ -271,7 +255,7 @@ TEST(StartProcess, ProgramNamesAreLookedUpOnThePath) {
   dir.write("second/probe/x", "");                             // a folder: passed over
   dir.write("third/probe", "#!/bin/sh\necho third \"$0\"\n", 0755);
   dir.write("fourth/probe", "#!/bin/sh\necho fourth\n", 0755);
-  ScopedEnv env("PATH", dir.at("first") + ":" + dir.at("second") + ":" + dir.at("third") + ":" +
+  envScope env("PATH", dir.at("first") + ":" + dir.at("second") + ":" + dir.at("third") + ":" +
                             dir.at("fourth"));
   Collected r = runCollect(prog("probe"));
   ASSERT_TRUE(r.Err.ok()) << r.Err.text();
