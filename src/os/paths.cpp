@@ -66,6 +66,14 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return any ? cleanPath(joined) : std::string();
 }
 
+std::string lastElement(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  if (cut == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(cut + 1));
+}
+
+bool samePath(std::string_view a, std::string_view b) { return a == b; }
+
 Error realPath(std::string_view path, std::string& out) {
   std::string p = str(path);
   char* resolved = ::realpath(p.c_str(), nullptr);

@@ -1,4 +1,5 @@
-// Path words, with "/" as the separator, and the real path behind links.
+// Path words, with "/" as the separator (and the last element of a path of any system), and the
+// real path behind links.
 #pragma once
 
 #include <initializer_list>
@@ -21,6 +22,13 @@ template <typename... P>
 std::string joinPath(std::string_view first, const P&... rest) {
   return joinPath({first, std::string_view(rest)...});
 }
+// The part after the last "/" or backslash, as the text stands (nothing is cleaned); the whole
+// text when it has neither: "a/b\\c" -> "c", "a/b/" -> "". Callers' paths are named by it, since
+// the tables of AI apps also hold Windows paths.
+std::string lastElement(std::string_view path);
+// True when the two paths are the same text, byte for byte (macOS and Linux alike).
+bool samePath(std::string_view a, std::string_view b);
+
 // The absolute path with every symbolic link resolved; the path must exist.
 Error realPath(std::string_view path, std::string& out);
 

@@ -24,7 +24,7 @@ enum class StreamMode {
 // How to start a program.
 struct ProcessSetup {
   // The program: a path (absolute, or relative to `Dir` when that is set), or a name without "/"
-  // that is looked up on the router's own search path (`lookPath` in base/files.h). It is also
+  // that is looked up on the router's own search path (`lookPath` in os/programs.h). It is also
   // the child's argv[0], as given.
   std::string Program;
   // The arguments after argv[0].

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "consent/paths.h"
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/process.h"
@@ -141,7 +140,7 @@ clientState state(const agentClient& row, const std::string& routerPath) {
   }
   if (!command.empty()) {
     s.Command = command;
-    s.State = paths::samePath(command, routerPath) ? "connected" : "other";
+    s.State = samePath(command, routerPath) ? "connected" : "other";
   } else if (!s.Manual.empty()) {
     s.State = "manual";
   }

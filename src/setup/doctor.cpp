@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "catalog/manifest.h"
-#include "consent/paths.h"
 #include "os/fd_write.h"
 #include "os/files.h"
 #include "os/home.h"
@@ -40,7 +39,7 @@ void checkRouter(report& r) {
     r.add("router", "router.installed", "", mark::fail, format("no router is installed at %s", target), installFix);
     return;
   }
-  const bool itself = !self.empty() && paths::samePath(self, target);
+  const bool itself = !self.empty() && samePath(self, target);
   const std::string version = itself ? std::string(routerVersion) : installedVersion(target);
   check* c = nullptr;
   if (itself) {

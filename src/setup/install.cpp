@@ -12,7 +12,6 @@
 #include "base/format.h"
 #include "base/number.h"
 #include "base/text.h"
-#include "consent/paths.h"
 #include "engine/launch.h"
 #include "json/json.h"
 #include "os/fd_write.h"
@@ -122,7 +121,7 @@ installResult install() {
   if (Error err = runningRouter(source)) return failed(err);
   const std::string target = stablePath();
   // The router running from its installed place never copies itself.
-  if (paths::samePath(source, target)) return {target, false, {}};
+  if (samePath(source, target)) return {target, false, {}};
 
   std::string data;
   if (Error err = readFile(source, data)) return failed(err);

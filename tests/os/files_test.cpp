@@ -364,6 +364,24 @@ TEST(Paths, Words) {
   EXPECT_EQ(joinPath(std::string("a"), std::string_view("b")), "a/b");
 }
 
+TEST(Paths, LastElementAndSamePath) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/usr/local/bin/node", "node"},
+      {"C:\\Program Files\\nodejs\\node.exe", "node.exe"},
+      {"a/b\\c", "c"},
+      {"plain", "plain"},
+      {"a/b/", ""},
+      {"", ""},
+      {"/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastElement(c.path), c.want) << c.path;
+  EXPECT_TRUE(samePath("/Applications/Foo.app", "/Applications/Foo.app"));
+  EXPECT_FALSE(samePath("/Applications/Foo.app", "/applications/foo.app"));
+  EXPECT_FALSE(samePath("/Applications/Foo.app", "/Applications/Foo.app/"));
+}
+
 TEST_F(Files, TimesAndKinds) {
   put("f");
   using namespace std::chrono;
