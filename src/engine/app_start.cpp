@@ -194,9 +194,9 @@ std::pair<bool, std::string> appStarter::startApp(const manifestOwner& owner) {
     return {true, ""};
   }
   ProcessSetup setup;
-  setup.Program = owner.Launch->Command;
-  setup.Args = owner.Launch->Args;
-  setup.Detached = true;
+  setup.program = owner.Launch->Command;
+  setup.args = owner.Launch->Args;
+  setup.detached = true;
   auto proc = std::make_shared<Process>();
   if (Error err = startProcess(setup, *proc)) {
     releaseStart(folder_, id, 0);

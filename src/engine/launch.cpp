@@ -310,7 +310,7 @@ void lowerPriority(pid_t pid) {
 }
 
 ProcessSetup& detached(ProcessSetup& spec) {
-  spec.Detached = true;
+  spec.detached = true;
   return spec;
 }
 
@@ -324,12 +324,12 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
   logf("starting the engine service: %s %s", java, joinWords(cmd.args));
 
   ProcessSetup spec;
-  spec.Program = java;
-  spec.Args = cmd.args;
-  spec.Env = cmd.env;
-  spec.Stdin = StreamMode::null;
-  spec.Stdout = StreamMode::pipe;
-  spec.Stderr = StreamMode::null;
+  spec.program = java;
+  spec.args = cmd.args;
+  spec.env = cmd.env;
+  spec.stdinMode = StreamMode::null;
+  spec.stdoutMode = StreamMode::pipe;
+  spec.stderrMode = StreamMode::null;
   detached(spec);
 
   Clock::time_point start = Clock::now();

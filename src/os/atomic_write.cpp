@@ -157,29 +157,29 @@ Error writeFileAtomic(std::string_view path, std::string_view data, const atomic
   struct stat st;
   // A file kept elsewhere and linked into place (as dotfile managers do) is replaced where it
   // really lives; renaming over the link would cut it off.
-  if (how.FollowLinks && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (how.followLinks && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::string resolved;
     if (!realPath(target, resolved)) target = resolved;
   }
-  mode_t mode = how.Mode & 07777;
+  mode_t mode = how.mode & 07777;
   std::optional<fileOwner> owner;
   const bool existed = ::stat(target.c_str(), &st) == 0;
   // Renaming over a device, a FIFO or a socket that a link leads to would take it away from
   // everyone on the machine (as root, /dev/null itself).
-  if (how.OnlyRegular && existed && !S_ISREG(st.st_mode)) {
+  if (how.onlyRegular && existed && !S_ISREG(st.st_mode)) {
     return Error(format("%s is not a regular file, and tovra replaces only regular files.", target));
   }
-  if (existed && how.KeepMode) mode = st.st_mode & 0777;
+  if (existed && how.keepMode) mode = st.st_mode & 0777;
   // Rewritten by root (an installer step, sudo) a user's file must stay its user's, and rewritten
   // by its user it must not pass to the user's own group. A new file is given to the owner of its
   // folder, for the same reason.
-  if (how.KeepOwner) owner = existed ? fileOwner{st.st_uid, st.st_gid} : ownerOf(dirName(target));
+  if (how.keepOwner) owner = existed ? fileOwner{st.st_uid, st.st_gid} : ownerOf(dirName(target));
 
   std::string tmp;
   fileOwner got{};
   if (Error err = writeTemp(target, data, mode, owner, tmp, got)) return err;
-  if (how.StillCurrent) {
-    if (Error err = how.StillCurrent()) {
+  if (how.stillCurrent) {
+    if (Error err = how.stillCurrent()) {
       ::unlink(tmp.c_str());
       return err;
     }
@@ -189,8 +189,8 @@ Error writeFileAtomic(std::string_view path, std::string_view data, const atomic
     ::unlink(tmp.c_str());
     return err;
   }
-  if (existed && owner && how.OwnerNote && (got.uid != owner->uid || got.gid != owner->gid)) {
-    *how.OwnerNote = format("%s belonged to user %d and group %d, which tovra could not keep: it now belongs to user "
+  if (existed && owner && how.ownerNote && (got.uid != owner->uid || got.gid != owner->gid)) {
+    *how.ownerNote = format("%s belonged to user %d and group %d, which tovra could not keep: it now belongs to user "
                             "%d and group %d, with permissions %s, so that nobody gains access to it.",
                             target, owner->uid, owner->gid, got.uid, got.gid,
                             permissionText(narrowedMode(mode, *owner, got)));

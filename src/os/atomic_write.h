@@ -26,23 +26,23 @@ std::optional<fileOwner> ownerOf(std::string_view path);
 
 // How writeFileAtomic treats what is already at the path.
 struct atomicWrite {
-  // The permission bits of the file written (a new one's, with KeepMode).
-  mode_t Mode = 0600;
+  // The permission bits of the file written (a new one's, with keepMode).
+  mode_t mode = 0600;
   // A file already there keeps its permission bits.
-  bool KeepMode = false;
+  bool keepMode = false;
   // A file already there keeps its owner and group, as far as the writer may give them (root
   // may; a user may give a group of their own); where they cannot be kept, the group and others
   // get no access they did not have. A new file gets the owner and group of its folder.
-  bool KeepOwner = false;
+  bool keepOwner = false;
   // A path that is a symbolic link has the file it leads to replaced, so the link stays.
-  bool FollowLinks = false;
+  bool followLinks = false;
   // Only a regular file is replaced; anything else at the path is refused with a sentence.
-  bool OnlyRegular = false;
+  bool onlyRegular = false;
   // Asked just before the rename; its error stops the replacement (the temporary file goes) and
   // is returned. It lets a caller make sure that nobody changed the file since it was read.
-  std::function<Error()> StillCurrent;
-  // With KeepOwner: gets a sentence for the user when the file could not keep its owner or group.
-  std::string* OwnerNote = nullptr;
+  std::function<Error()> stillCurrent;
+  // With keepOwner: gets a sentence for the user when the file could not keep its owner or group.
+  std::string* ownerNote = nullptr;
 };
 
 // Replaces the file at path with data. The temporary file is "." + base name + ".tovra-" + 16
@@ -59,13 +59,13 @@ enum class existingMode { replace, keep };
 inline Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
                              existingMode existing = existingMode::replace) {
   atomicWrite how;
-  how.Mode = mode;
-  how.KeepMode = existing == existingMode::keep;
+  how.mode = mode;
+  how.keepMode = existing == existingMode::keep;
   return writeFileAtomic(path, data, how);
 }
 
 // Creates a file that must not exist yet, whole or not at all, with the given permission bits
-// (and owner, when one is given, as KeepOwner keeps one): written to a temporary file (named and
+// (and owner, when one is given, as keepOwner keeps one): written to a temporary file (named and
 // swept as above) and linked into place. When something already exists at the path it is left
 // alone and `existed` is set; that is no error.
 Error writeNewFile(std::string_view path, std::string_view data, unsigned mode, bool& existed,

@@ -7,13 +7,13 @@ Error writeAtomic(std::string_view path, std::string_view data) { return writeAt
 Error writeAtomic(std::string_view path, std::string_view data, const std::function<Error()>& stillCurrent,
                   std::string* ownerNote) {
   atomicWrite how;
-  how.Mode = 0600;
-  how.KeepMode = true;
-  how.KeepOwner = true;
-  how.FollowLinks = true;
-  how.OnlyRegular = true;
-  how.StillCurrent = stillCurrent;
-  how.OwnerNote = ownerNote;
+  how.mode = 0600;
+  how.keepMode = true;
+  how.keepOwner = true;
+  how.followLinks = true;
+  how.onlyRegular = true;
+  how.stillCurrent = stillCurrent;
+  how.ownerNote = ownerNote;
   return writeFileAtomic(path, data, how);
 }
 

@@ -12,11 +12,11 @@
 
 namespace tovra {
 
-// Replaces the file at path with data, as writeFileAtomic does with KeepMode, KeepOwner,
-// FollowLinks and OnlyRegular; a new file gets 0600.
+// Replaces the file at path with data, as writeFileAtomic does with keepMode, keepOwner,
+// followLinks and onlyRegular; a new file gets 0600.
 Error writeAtomic(std::string_view path, std::string_view data);
 
-// The same, with `stillCurrent` asked just before the rename (see atomicWrite::StillCurrent), and
+// The same, with `stillCurrent` asked just before the rename (see atomicWrite::stillCurrent), and
 // `ownerNote` (when given) told when the file could not keep its owner or group.
 Error writeAtomic(std::string_view path, std::string_view data, const std::function<Error()>& stillCurrent,
                   std::string* ownerNote = nullptr);

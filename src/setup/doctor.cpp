@@ -145,8 +145,8 @@ int doctor(const std::vector<std::string>& args, std::ostream& out) {
   checkRouter(r);
   checkManifests(r);
   engineFindings engine = checkEngine(r, *start);
-  checkApps(r, rows, named, stablePath(), engine.Installed);
-  if (engine.Client) checkConsent(r, *engine.Client);
+  checkApps(r, rows, named, stablePath(), engine.installed);
+  if (engine.client) checkConsent(r, *engine.client);
 
   if (*asJSON) {
     writeJSONTo(out, reportJSON(r));

@@ -74,9 +74,9 @@ class RealZenity : public ::testing::Test {
     }
     // Xvfb picks a free display itself and writes its number to the descriptor given.
     ProcessSetup setup;
-    setup.Program = paths_[0];
-    setup.Args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    setup.Stdout = StreamMode::pipe;
+    setup.program = paths_[0];
+    setup.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    setup.stdoutMode = StreamMode::pipe;
     ASSERT_FALSE(startProcess(setup, xvfb_));
     started_ = true;
     std::optional<std::string> number = lineWithin(xvfb_.stdoutFd(), displayLimit);
@@ -102,9 +102,9 @@ class RealZenity : public ::testing::Test {
 
   Collected xdotool(std::vector<std::string> args, Clock::duration limit) {
     ProcessSetup setup;
-    setup.Program = paths_[2];
-    setup.Args = std::move(args);
-    setup.Stderr = StreamMode::pipe;
+    setup.program = paths_[2];
+    setup.args = std::move(args);
+    setup.stderrMode = StreamMode::pipe;
     return runCollect(setup, limit);
   }
 
@@ -132,20 +132,20 @@ class RealZenity : public ::testing::Test {
     auto shown = std::async(std::launch::async, [this, text] { return zenityDialog(zenity_, "tovra", text); });
     auto step = [&](std::vector<std::string> args, Clock::duration limit, const char* what) {
       Collected got = xdotool(std::move(args), within(limit));
-      if (got.Err) why = std::string(what) + ": " + got.Err.text() + " " + got.Stderr;
+      if (got.err) why = std::string(what) + ": " + got.err.text() + " " + got.stderrText;
       return got;
     };
     Collected found = step({"search", "--sync", "--onlyvisible", "--name", "^tovra$"}, windowLimit,
                            "the dialog did not show");
-    std::string window = found.Stdout.substr(0, found.Stdout.find('\n'));
-    bool pressed = !found.Err && !window.empty() &&
-                   !step({"windowfocus", "--sync", window}, stepLimit, "the dialog did not take the focus").Err;
+    std::string window = found.stdoutText.substr(0, found.stdoutText.find('\n'));
+    bool pressed = !found.err && !window.empty() &&
+                   !step({"windowfocus", "--sync", window}, stepLimit, "the dialog did not take the focus").err;
     if (pressed) {
       // Typed into whatever has the focus, which the line above made the dialog ("--window"
       // would send synthetic events, which toolkits ignore).
       std::vector<std::string> args = {"key"};
       args.insert(args.end(), keys.begin(), keys.end());
-      pressed = !step(args, stepLimit, "the keys could not be sent").Err;
+      pressed = !step(args, stepLimit, "the keys could not be sent").err;
     }
     if (pressed && shown.wait_for(within(stepLimit)) == std::future_status::ready) return shown.get();
     if (pressed) why = "the dialog did not answer its keys in time";

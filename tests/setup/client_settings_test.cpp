@@ -1045,7 +1045,7 @@ TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
     // The sandbox: the file in it is edited, and the program is never run.
     TempDir sandbox;
     envScope clientsHome(clientsHomeVariable, sandbox.path());
-    EXPECT_FALSE(runOwnCommand(claude, router).Handled);
+    EXPECT_FALSE(runOwnCommand(claude, router).handled);
     ASSERT_FALSE(write(claude, router));
     EXPECT_EQ(jsonEntryCommand(sandbox.read(".claude.json"), "mcpServers"), router);
     EXPECT_EQ(calls(), "");
@@ -1058,13 +1058,13 @@ TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
     std::filesystem::current_path(bin.path());
     ownCommandResult r = runOwnCommand(claude, router);
     std::filesystem::current_path(cwd);
-    EXPECT_FALSE(r.Handled);
+    EXPECT_FALSE(r.handled);
     ASSERT_FALSE(write(claude, router));
     EXPECT_EQ(jsonEntryCommand(home.read(".claude.json"), "mcpServers"), router);
     EXPECT_EQ(calls(), "");
   }
   // Other rows have no command line of their own.
-  EXPECT_FALSE(runOwnCommand(row("cursor"), router).Handled);
+  EXPECT_FALSE(runOwnCommand(row("cursor"), router).handled);
 }
 
 }  // namespace
