@@ -23,7 +23,6 @@
 namespace tovra {
 namespace {
 
-// Sets environment variables for one test and puts the old values back afterwards.
 using testing::envScope;
 
 // A temporary user home with nothing of tovra's installed, and the engine's variables cleared.

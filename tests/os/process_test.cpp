@@ -56,7 +56,6 @@ bool readToEnd(int fd, std::string& into) {
   }
 }
 
-// Sets an environment variable for one scope.
 using testing::envScope;
 
 TEST(RunCollect, EndStatuses) {

@@ -36,7 +36,6 @@ namespace {
 
 using testing::TempDir;
 
-// Sets (or, with none, unsets) an environment variable for the life of the object.
 using testing::envScope;
 
 unsigned modeOf(const std::string& path) {
