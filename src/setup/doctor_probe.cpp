@@ -188,8 +188,8 @@ appLaunch launchFor(const agentClient& row, const serverEntry& entry, const std:
     l.env = environ;
 #ifdef __APPLE__
     if (finderApp(row.id)) {
-      set(l.Env, std::string("PATH=") + finderPath);
-      l.How = std::string("with the Finder's search path ") + finderPath;
+      set(l.env, std::string("PATH=") + finderPath);
+      l.how = std::string("with the Finder's search path ") + finderPath;
     }
 #else
     (void)finderApp;
