@@ -19,7 +19,7 @@
 #include "engine/sidecar_client.h"
 #include "mcp/server.h"
 #include "os/fd_ostream.h"
-#include "os/files.h"
+#include "os/fd_write.h"
 #include "os/home.h"
 #include "run/log_queue.h"
 #include "setup/commands.h"

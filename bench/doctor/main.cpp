@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/process.h"
 #include "run/collect.h"
 #include "setup/client_paths.h"
@@ -33,11 +34,11 @@ struct sandbox {
   // Runs the router with these arguments; exits the benchmark when it fails unexpectedly.
   Collected run(std::vector<std::string> args) const {
     ProcessSetup s;
-    s.Program = router;
-    s.Args = {"-home", at("r")};
-    s.Args.insert(s.Args.end(), args.begin(), args.end());
-    s.Env = env;
-    s.Stderr = StreamMode::pipe;
+    s.program = router;
+    s.args = {"-home", at("r")};
+    s.args.insert(s.args.end(), args.begin(), args.end());
+    s.env = env;
+    s.stderrMode = StreamMode::pipe;
     return runCollect(s, std::chrono::seconds(60));
   }
 };
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
              "TOVRA_SIDECAR_HOME=" + box.at("sidecar"), "TOVRA_ENGINE_JAVA=" + engine,
              "TOVRA_ENGINE_JAR=" + box.at("engine.jar"), "DISPLAY=", "WAYLAND_DISPLAY=", "NO_COLOR=1"};
   put(box.at("engine.jar"), "not a jar");
-  if (box.run({"install"}).Err || box.run({"doctor", "-start"}).Status.Code != 0) {
+  if (box.run({"install"}).err || box.run({"doctor", "-start"}).status.code != 0) {
     std::fprintf(stderr, "bench_doctor: the sandbox could not be set up\n");
     return 1;
   }
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   }
 
   Collected check = box.run({"doctor"});
-  std::printf("doctor's answer on the sandbox (exit %d):\n%s\n", check.Status.Code, check.Stdout.c_str());
+  std::printf("doctor's answer on the sandbox (exit %d):\n%s\n", check.status.code, check.stdoutText.c_str());
 
   std::vector<double> doctorMs, clientsMs;
   for (int i = 0; i < rounds; i++) {
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
       auto t = std::chrono::steady_clock::now();
       Collected c = box.run({doc ? "doctor" : "clients"});
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-      if (c.Status.Code < 0 || c.TimedOut) {
-        std::fprintf(stderr, "bench_doctor: %s failed: %s\n", doc ? "doctor" : "clients", c.Err.text().c_str());
+      if (c.status.code < 0 || c.timedOut) {
+        std::fprintf(stderr, "bench_doctor: %s failed: %s\n", doc ? "doctor" : "clients", c.err.text().c_str());
         return 1;
       }
       (doc ? doctorMs : clientsMs).push_back(ms);
@@ -134,9 +135,9 @@ int main(int argc, char** argv) {
   // The engine double ends when its folder goes.
   Collected rm = [&] {
     ProcessSetup s;
-    s.Program = "/bin/rm";
-    s.Args = {"-rf", box.root};
+    s.program = "/bin/rm";
+    s.args = {"-rf", box.root};
     return runCollect(s, std::chrono::seconds(60));
   }();
-  return rm.Err ? 1 : 0;
+  return rm.err ? 1 : 0;
 }

@@ -43,18 +43,18 @@ void pad(std::string& out, std::string_view piece, int width, bool left, char fi
 }
 
 std::string intText(const FormatArg& a) {
-  if (a.kind() == FormatArg::Kind::Uint) return std::to_string(static_cast<uint64_t>(a.integer()));
+  if (a.kind() == FormatArg::argKind::unsignedInt) return std::to_string(static_cast<uint64_t>(a.integer()));
   return std::to_string(a.integer());
 }
 
 std::string defaultText(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::Text: return std::string(a.text());
-    case FormatArg::Kind::Int:
-    case FormatArg::Kind::Uint: return intText(a);
-    case FormatArg::Kind::Float: return shortestFloat(a.floating());
-    case FormatArg::Kind::Bool: return a.integer() ? "true" : "false";
-    case FormatArg::Kind::Err: return a.error().text();
+    case FormatArg::argKind::text: return std::string(a.text());
+    case FormatArg::argKind::signedInt:
+    case FormatArg::argKind::unsignedInt: return intText(a);
+    case FormatArg::argKind::floating: return shortestFloat(a.floating());
+    case FormatArg::argKind::boolean: return a.integer() ? "true" : "false";
+    case FormatArg::argKind::error: return a.error().text();
   }
   return {};
 }
@@ -170,18 +170,18 @@ void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, si
     // Texts, integers and truth values without a width go straight in.
     if (width == 0 && (verb == 's' || verb == 'v' || verb == 'd')) {
       auto k = a.kind();
-      if (k == FormatArg::Kind::Text && verb != 'd') {
+      if (k == FormatArg::argKind::text && verb != 'd') {
         out += a.text();
         continue;
       }
-      if (k == FormatArg::Kind::Int || k == FormatArg::Kind::Uint) {
+      if (k == FormatArg::argKind::signedInt || k == FormatArg::argKind::unsignedInt) {
         char b[24];
-        auto res = k == FormatArg::Kind::Int ? std::to_chars(b, b + sizeof b, a.integer())
+        auto res = k == FormatArg::argKind::signedInt ? std::to_chars(b, b + sizeof b, a.integer())
                                              : std::to_chars(b, b + sizeof b, static_cast<uint64_t>(a.integer()));
         out.append(b, res.ptr);
         continue;
       }
-      if (k == FormatArg::Kind::Bool && verb != 'd') {
+      if (k == FormatArg::argKind::boolean && verb != 'd') {
         out += a.integer() ? "true" : "false";
         continue;
       }
@@ -191,7 +191,7 @@ void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, si
       case 's':
       case 'v': piece = defaultText(a); break;
       case 'd':
-        if (a.kind() == FormatArg::Kind::Int || a.kind() == FormatArg::Kind::Uint) piece = intText(a);
+        if (a.kind() == FormatArg::argKind::signedInt || a.kind() == FormatArg::argKind::unsignedInt) piece = intText(a);
         else piece = "%!d(" + defaultText(a) + ")";
         break;
       case 'q': piece = quote(defaultText(a)); break;

@@ -13,25 +13,25 @@ namespace tovra {
 
 class FormatArg {
  public:
-  enum class Kind { Text, Int, Uint, Float, Bool, Err };
+  enum class argKind { text, signedInt, unsignedInt, floating, boolean, error };
 
-  FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
-  FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
-  FormatArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}
-  FormatArg(bool b) : kind_(Kind::Bool), int_(b) {}
-  FormatArg(double d) : kind_(Kind::Float), float_(d) {}
-  FormatArg(const Error& e) : kind_(Kind::Err), err_(&e) {}
+  FormatArg(std::string_view s) : kind_(argKind::text), text_(s) {}
+  FormatArg(const std::string& s) : kind_(argKind::text), text_(s) {}
+  FormatArg(const char* s) : kind_(argKind::text), text_(s ? s : "") {}
+  FormatArg(bool b) : kind_(argKind::boolean), int_(b) {}
+  FormatArg(double d) : kind_(argKind::floating), float_(d) {}
+  FormatArg(const Error& e) : kind_(argKind::error), err_(&e) {}
   template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
-  FormatArg(T v) : kind_(std::is_signed_v<T> ? Kind::Int : Kind::Uint), int_(static_cast<int64_t>(v)) {}
+  FormatArg(T v) : kind_(std::is_signed_v<T> ? argKind::signedInt : argKind::unsignedInt), int_(static_cast<int64_t>(v)) {}
 
-  Kind kind() const { return kind_; }
+  argKind kind() const { return kind_; }
   std::string_view text() const { return text_; }
   int64_t integer() const { return int_; }
   double floating() const { return float_; }
   const Error& error() const { return *err_; }
 
  private:
-  Kind kind_;
+  argKind kind_;
   std::string_view text_;
   int64_t int_ = 0;
   double float_ = 0;

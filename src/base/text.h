@@ -1,9 +1,10 @@
 // Small text helpers shared across the router: ASCII white space, trimming and case folding,
-// for the protocol words, names and program output that the router compares.
+// for the protocol words, names and program output that the router compares, and joining words.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovra {
 
@@ -33,6 +34,16 @@ inline bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
+}
+
+// The words in order with `between` after all but the last: {"a", "b"} -> "a b".
+inline std::string joinWords(const std::vector<std::string>& words, std::string_view between = " ") {
+  std::string out;
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i) out += between;
+    out += words[i];
+  }
+  return out;
 }
 
 }  // namespace tovra

@@ -16,7 +16,9 @@
 #include "base/log.h"
 #include "base/stamp.h"
 #include "json/bytes.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace embedded {
 extern const std::string_view engine_manifest_json;

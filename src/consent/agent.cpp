@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "consent/paths.h"
-#include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra {
 
@@ -135,12 +134,12 @@ std::string label(const agentInfo& agent) {
 bool same(const agentInfo& a, const agentInfo& b) {
   if (a.isScript() || b.isScript()) return a.isScript() && b.isScript() && a.Script == b.Script;
   if (a.Publisher != b.Publisher) return false;
-  if (a.Publisher.empty()) return paths::samePath(a.Path, b.Path);
+  if (a.Publisher.empty()) return samePath(a.Path, b.Path);
   return equalFold(a.Name, b.Name);
 }
 
 bool isPassThrough(std::string_view program) {
-  const std::string base = lower(paths::baseName(program));
+  const std::string base = lower(lastElement(program));
   std::string_view name = base;
   std::string_view ext = extensionOf(name);
   static constexpr std::array<std::string_view, 6> dropped = {".js", ".py", ".cjs", ".cmd", ".exe", ".mjs"};
@@ -149,7 +148,7 @@ bool isPassThrough(std::string_view program) {
 }
 
 std::string scriptRuntime(std::string_view program) {
-  std::string base = lower(paths::baseName(program));
+  std::string base = lower(lastElement(program));
   if (endsWith(base, ".exe")) base.resize(base.size() - 4);
   for (const auto& [prog, runtime] : runtimes) {
     if (prog == base) return std::string(runtime);
@@ -204,7 +203,7 @@ std::string scriptName(std::string_view clientName, std::string_view script, std
 }
 
 std::string appName(std::string_view path, std::string_view clientName) {
-  std::string base = paths::baseName(path);
+  std::string base = lastElement(path);
   base.resize(base.size() - extensionOf(base).size());
   if (endsWith(base, ".app")) base.resize(base.size() - 4);
   if (!base.empty() && lower(clientName).find(lower(base)) != std::string::npos) return base;
@@ -227,7 +226,7 @@ std::string appBundle(std::string_view path) {
 std::string displayNameOf(std::string_view path) {
   std::string bundle = appBundle(path);
   if (bundle.empty()) return {};
-  std::string name = paths::baseName(bundle);
+  std::string name = lastElement(bundle);
   if (endsWith(name, ".app")) name.resize(name.size() - 4);
   return name;
 }

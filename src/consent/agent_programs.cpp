@@ -17,9 +17,9 @@ constexpr const char* blanks = " \t\n\r\v\f";
 Collected runTool(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
                   StreamMode stderrMode) {
   ProcessSetup setup;
-  setup.Program = program;
-  setup.Args = std::move(args);
-  setup.Stderr = stderrMode;
+  setup.program = program;
+  setup.args = std::move(args);
+  setup.stderrMode = stderrMode;
   return runCollect(std::move(setup), limit);
 }
 
@@ -79,14 +79,14 @@ std::string publisherFromCodesign(std::string_view output) {
 
 Error psProcessInfo(const std::string& ps, int pid, int& parent, std::string& program) {
   Collected got = runTool(ps, {"-o", "ppid=", "-o", "comm=", "-p", std::to_string(pid)}, psTimeLimit, StreamMode::null);
-  if (got.Err) return got.Err;
-  return parseProcessInfo(got.Stdout, parent, program);
+  if (got.err) return got.err;
+  return parseProcessInfo(got.stdoutText, parent, program);
 }
 
 Error psProcessArgs(const std::string& ps, int pid, std::vector<std::string>& words) {
   Collected got = runTool(ps, {"-ww", "-o", "args=", "-p", std::to_string(pid)}, psTimeLimit, StreamMode::null);
-  if (got.Err) return got.Err;
-  words = splitWords(got.Stdout);
+  if (got.err) return got.err;
+  words = splitWords(got.stdoutText);
   return {};
 }
 
@@ -94,10 +94,10 @@ std::string codesignPublisher(const std::string& codesign, std::string_view path
   std::string target = appBundle(path);
   if (target.empty()) target = std::string(path);
   Collected verified = runTool(codesign, {"--verify", target}, codesignTimeLimit, StreamMode::null);
-  if (verified.Err) return {};
+  if (verified.err) return {};
   // The details go to standard error; both streams are read as one text.
   Collected details = runTool(codesign, {"-dv", "--verbose=2", target}, codesignTimeLimit, StreamMode::merge);
-  return publisherFromCodesign(details.Stdout);
+  return publisherFromCodesign(details.stdoutText);
 }
 
 }  // namespace tovra

@@ -15,19 +15,19 @@ CancelPair& closing() {
 
 Collected runDialog(const std::string& program, std::vector<std::string> args) {
   ProcessSetup setup;
-  setup.Program = program;
-  setup.Args = std::move(args);
-  setup.Stderr = StreamMode::pipe;
+  setup.program = program;
+  setup.args = std::move(args);
+  setup.stderrMode = StreamMode::pipe;
   if (Error closed = closing().token.err()) {
     Collected none;
-    none.Err = none.Status.WaitErr = closed;
+    none.err = none.status.waitErr = closed;
     return none;
   }
   // No time limit: the user answers when they answer, or the router ends first.
   return runCollect(std::move(setup), std::nullopt, closing().token);
 }
 
-bool ranAndExited(const Collected& got) { return !got.Status.WaitErr && got.Status.Code >= 0; }
+bool ranAndExited(const Collected& got) { return !got.status.waitErr && got.status.code >= 0; }
 
 }  // namespace
 
@@ -56,11 +56,11 @@ std::string consentDialogScript(std::string_view title, std::string_view text) {
 
 consentAnswer osascriptDialog(const std::string& osascript, std::string_view title, std::string_view text) {
   Collected got = runDialog(osascript, {"-e", consentDialogScript(title, text)});
-  if (!got.Err) {
-    return got.Stdout.find("button returned:Allow") != std::string::npos ? answerAllow : answerDeny;
+  if (!got.err) {
+    return got.stdoutText.find("button returned:Allow") != std::string::npos ? answerAllow : answerDeny;
   }
   // -128 is AppleScript's error number for a cancelled dialog.
-  if (ranAndExited(got) && got.Status.Code != 0 && got.Stderr.find("-128") != std::string::npos) return answerDeny;
+  if (ranAndExited(got) && got.status.code != 0 && got.stderrText.find("-128") != std::string::npos) return answerDeny;
   return answerNone;
 }
 
@@ -80,9 +80,9 @@ std::vector<std::string> zenityArgs(std::string_view title, std::string_view tex
 consentAnswer zenityDialog(const std::string& zenity, std::string_view title, std::string_view text) {
   Collected got = runDialog(zenity, zenityArgs(title, text));
   if (!ranAndExited(got)) return answerNone;
-  if (got.Status.Code == 0) return answerAllow;
+  if (got.status.code == 0) return answerAllow;
   // zenity also ends with 1 when its toolkit cannot reach the display: then nobody was asked.
-  if (got.Status.Code == 1 && got.Stderr.find("cannot open display") == std::string::npos) return answerDeny;
+  if (got.status.code == 1 && got.stderrText.find("cannot open display") == std::string::npos) return answerDeny;
   return answerNone;
 }
 
@@ -111,7 +111,7 @@ std::vector<std::string> kdialogArgs(std::string_view title, std::string_view te
 consentAnswer kdialogDialog(const std::string& kdialog, std::string_view title, std::string_view text) {
   Collected got = runDialog(kdialog, kdialogArgs(title, text));
   if (!ranAndExited(got)) return answerNone;
-  switch (got.Status.Code) {
+  switch (got.status.code) {
     case 0: return answerDeny;   // "Don't Allow"
     case 1: return answerAllow;  // "Allow"
     case 2: return answerDeny;   // cancelled

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "consent/dialog.h"
-#include "os/files.h"
+#include "os/programs.h"
 
 namespace tovra {
 

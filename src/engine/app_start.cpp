@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/number.h"
 #include "base/stamp.h"
+#include "base/text.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/process.h"
 #include "os/thread.h"
 
@@ -30,21 +34,7 @@ std::vector<std::string> fieldsOf(const std::string& text) {
   return out;
 }
 
-bool readNumber(std::string_view s, int64_t& out) {
-  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-  return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
 std::string ownPid() { return std::to_string(static_cast<int64_t>(getpid())); }
-
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -59,11 +49,11 @@ bool claimEnded(std::string_view path) {
   auto f = fieldsOf(text);
   int64_t pid = 0;
   if (f.size() >= 3) {
-    if (!readNumber(f[2], pid) || pid <= 0) return false;
+    if (!parseInt64(f[2], pid) || pid <= 0) return false;
     return !processAlive(pid);
   }
   if (f.empty()) return false;
-  if (!readNumber(f[0], pid) || pid <= 0 || pid == getpid()) return false;
+  if (!parseInt64(f[0], pid) || pid <= 0 || pid == getpid()) return false;
   return !processAlive(pid);
 }
 
@@ -204,9 +194,9 @@ std::pair<bool, std::string> appStarter::startApp(const manifestOwner& owner) {
     return {true, ""};
   }
   ProcessSetup setup;
-  setup.Program = owner.Launch->Command;
-  setup.Args = owner.Launch->Args;
-  setup.Detached = true;
+  setup.program = owner.Launch->Command;
+  setup.args = owner.Launch->Args;
+  setup.detached = true;
   auto proc = std::make_shared<Process>();
   if (Error err = startProcess(setup, *proc)) {
     releaseStart(folder_, id, 0);

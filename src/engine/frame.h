@@ -32,7 +32,4 @@ size_t writeFrameHeader(char* out, size_t bodySize);
 // The whole bytes of one frame around a body: "Content-Length: N\r\n\r\n" and the body.
 std::string frameBytes(std::string_view body);
 
-// Reads a signed 64-bit decimal integer (an optional sign, then digits only).
-bool parseInt64(std::string_view s, int64_t& out);
-
 }  // namespace tovra

@@ -9,10 +9,15 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "engine/sidecar_conn.h"
 #include "json/json.h"
 #include "os/files.h"
+#include "os/glob.h"
 #include "os/home.h"
+#include "os/paths.h"
+#include "os/programs.h"
 #include "os/thread.h"
 
 namespace tovra {
@@ -35,19 +40,6 @@ std::string globQuote(std::string_view path) {
 }
 
 std::string toolsFolder() { return joinPath(tovraHome(), "tools"); }
-
-int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& s : list) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
 
 struct verdict {
   std::string pipe;
@@ -148,7 +140,7 @@ void searchTools(engineSearch& s) {
 // it wrote, which together usually say what to fix.
 void logStartFailure(const Error& err, const std::string& java, const std::vector<std::string>& args,
                      const std::string& ended, const std::string& last) {
-  logf("engine service start failed (%v): %s %s; %s; last output line %q", err, java, joined(args), ended, last);
+  logf("engine service start failed (%v): %s %s; %s; last output line %q", err, java, joinWords(args), ended, last);
 }
 
 }  // namespace
@@ -318,7 +310,7 @@ void lowerPriority(pid_t pid) {
 }
 
 ProcessSetup& detached(ProcessSetup& spec) {
-  spec.Detached = true;
+  spec.detached = true;
   return spec;
 }
 
@@ -329,15 +321,15 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
   std::optional<startConfig> config = readStartConfig();
   sidecarCommand cmd = sidecarArgs(jar, config);
   bool lower = !(config && config->Priority == "normal");
-  logf("starting the engine service: %s %s", java, joined(cmd.args));
+  logf("starting the engine service: %s %s", java, joinWords(cmd.args));
 
   ProcessSetup spec;
-  spec.Program = java;
-  spec.Args = cmd.args;
-  spec.Env = cmd.env;
-  spec.Stdin = StreamMode::null;
-  spec.Stdout = StreamMode::pipe;
-  spec.Stderr = StreamMode::null;
+  spec.program = java;
+  spec.args = cmd.args;
+  spec.env = cmd.env;
+  spec.stdinMode = StreamMode::null;
+  spec.stdoutMode = StreamMode::pipe;
+  spec.stderrMode = StreamMode::null;
   detached(spec);
 
   Clock::time_point start = Clock::now();

@@ -1,6 +1,7 @@
 #include "engine/route.h"
 
 #include "base/format.h"
+#include "base/text.h"
 #include "engine/sidecar_conn.h"
 #include "run/pool.h"
 
@@ -15,15 +16,6 @@ constexpr int appWaitSeconds = 120;
 bool hasCode(const Error& err, int64_t code) {
   const rpcError* rpc = err.rpc();
   return rpc && rpc->Code == code;
-}
-
-std::string join(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (const auto& s : list) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -157,7 +149,7 @@ task<void> route(const CancelToken& token, engineClient& engine, std::string_vie
   }
   out.text = out.answer.Text;
   if (!out.answer.Files.empty() && !mentionsAll(out.text, out.answer.Files)) {
-    out.text += "\n\nWritten: " + join(out.answer.Files, ", ");
+    out.text += "\n\nWritten: " + joinWords(out.answer.Files, ", ");
   }
 }
 

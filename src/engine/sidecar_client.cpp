@@ -15,10 +15,6 @@ namespace tovra {
 
 namespace {
 
-int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Sends "tools.list" on a new connection and hands the list to the listener, on the blocking
 // pool: the listener writes a manifest file and reads the manifests again.
 task<void> listTools(std::shared_ptr<sidecarConn> conn, ToolsListener listener, std::string engineVersion,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "engine/engine_client.h"
 #include "engine/frame.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/fault.h"
-#include "os/files.h"
+#include "os/fd_write.h"
 #include "run/batch.h"
 
 #ifndef MSG_NOSIGNAL

@@ -11,8 +11,8 @@
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
-#include "os/files.h"
 #include "os/home.h"
+#include "os/paths.h"
 #include "run/batch.h"
 
 namespace tovra {

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/part_list.h"
-#include "os/files.h"
+#include "os/fd_write.h"
 #include "run/batch.h"
 #include "run/outbox.h"
 

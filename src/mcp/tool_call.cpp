@@ -17,7 +17,6 @@
 #include "consent/consent.h"
 #include "engine/route.h"
 #include "mcp/server.h"
-#include "os/files.h"
 #include "os/thread.h"
 #include "run/pool.h"
 

@@ -1,6 +1,6 @@
 #include "os/fd_ostream.h"
 
-#include "os/files.h"
+#include "os/fd_write.h"
 
 namespace tovra {
 

@@ -1,10 +1,16 @@
 #include "os/home.h"
 
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
-#include "os/files.h"
+#include "base/format.h"
+#include "os/home_os.h"
+#include "os/paths.h"
 
 namespace tovra {
 
@@ -21,6 +27,41 @@ routerFolder& folder() {
 }
 
 }  // namespace
+
+std::string passwdHome(std::string_view passwd, uid_t uid) {
+  while (!passwd.empty()) {
+    size_t nl = passwd.find('\n');
+    std::string_view line = passwd.substr(0, nl);
+    passwd.remove_prefix(nl == std::string_view::npos ? passwd.size() : nl + 1);
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view field[7];
+    size_t n = 0;
+    for (; n < 7; n++) {
+      size_t colon = line.find(':');
+      field[n] = line.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (n < 5) continue;  // no home field
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(field[2].data(), field[2].data() + field[2].size(), id);
+    if (ec != std::errc() || end != field[2].data() + field[2].size() || field[2].empty()) continue;
+    if (id == static_cast<uint64_t>(uid)) return std::string(field[5]);
+  }
+  return {};
+}
+
+Error homeDir(std::string& out) {
+  const char* env = std::getenv("HOME");
+  if (env && *env) {
+    out = env;
+    return {};
+  }
+  if (detail::accountHome(::getuid(), out) && !out.empty()) return {};
+  out.clear();
+  return Error(format("cannot find the home folder: HOME is not set and user %d has no home in its passwd entry",
+                      static_cast<int64_t>(::getuid())));
+}
 
 std::string tovraHome() {
   std::string home;

@@ -16,8 +16,8 @@
 
 #include "base/fault.h"
 #include "base/format.h"
-#include "os/files.h"
 #include "os/process_os.h"
+#include "os/programs.h"
 #include "os/thread.h"
 
 extern char** environ;
@@ -82,17 +82,17 @@ std::string signalName(int sig) {
 }
 
 std::string ExitStatus::text() const {
-  if (WaitErr) return WaitErr.text();
-  if (Signal != 0) {
-    std::string t = "signal: " + signalName(Signal);
-    if (CoreDumped) t += " (core dumped)";
+  if (waitErr) return waitErr.text();
+  if (signal != 0) {
+    std::string t = "signal: " + signalName(signal);
+    if (coreDumped) t += " (core dumped)";
     return t;
   }
-  return format("exit status %d", Code);
+  return format("exit status %d", code);
 }
 
 Error ExitStatus::err() const {
-  if (WaitErr) return WaitErr;
+  if (waitErr) return waitErr;
   if (success()) return {};
   return Error(text());
 }
@@ -102,14 +102,14 @@ namespace {
 ExitStatus statusFromRaw(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) {
-    s.Code = WEXITSTATUS(raw);
+    s.code = WEXITSTATUS(raw);
   } else if (WIFSIGNALED(raw)) {
-    s.Signal = WTERMSIG(raw);
+    s.signal = WTERMSIG(raw);
 #ifdef WCOREDUMP
-    s.CoreDumped = WCOREDUMP(raw);
+    s.coreDumped = WCOREDUMP(raw);
 #endif
   } else {
-    s.WaitErr = Error(format("wait: unexpected status %d", raw));
+    s.waitErr = Error(format("wait: unexpected status %d", raw));
   }
   return s;
 }
@@ -148,7 +148,7 @@ bool Process::detached() const { return state_ && state_->detached; }
 ExitStatus Process::wait() {
   if (!state_) {
     ExitStatus none;
-    none.WaitErr = Error("wait: no process was started");
+    none.waitErr = Error("wait: no process was started");
     return none;
   }
   State& s = *state_;
@@ -170,7 +170,7 @@ ExitStatus Process::wait() {
   if (got == 0) got = reap(s.pid, 0, raw);
   lock.lock();
   s.status = got > 0 ? statusFromRaw(raw) : ExitStatus{};
-  if (got <= 0) s.status.WaitErr = Error::sys(-got, "wait", std::to_string(s.pid));
+  if (got <= 0) s.status.waitErr = Error::sys(-got, "wait", std::to_string(s.pid));
   s.reaped = true;
   s.waiting = false;
   ExitStatus result = s.status;
@@ -216,15 +216,15 @@ Error liftAboveStreams(int& fd) {
 }
 
 Error buildEnv(const ProcessSetup& setup, std::vector<std::string>& env) {
-  for (const std::string& entry : setup.Env) {
+  for (const std::string& entry : setup.env) {
     if (entry.find('=') == std::string::npos || entry.front() == '=' || hasNul(entry)) {
-      return Error(format("exec %s: malformed environment entry %q", setup.Program, entry));
+      return Error(format("exec %s: malformed environment entry %q", setup.program, entry));
     }
   }
-  if (!setup.ReplaceEnv) {
+  if (!setup.replaceEnv) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
-  for (const std::string& entry : setup.Env) {
+  for (const std::string& entry : setup.env) {
     std::string_view key(entry.data(), entry.find('=') + 1);  // "NAME=" with its "="
     std::erase_if(env, [&](const std::string& have) { return have.starts_with(key); });
     env.push_back(entry);
@@ -284,28 +284,28 @@ Error streamAction(posix_spawn_file_actions_t* actions, StreamMode mode, int tar
 }  // namespace
 
 Error startProcess(const ProcessSetup& setup, Process& out) {
-  if (setup.Program.empty()) return Error("exec: no program given");
-  if (fault::now(fault::kind::spawn)) return Error::sys(EAGAIN, "fork/exec", setup.Program);
-  if (hasNul(setup.Program) || hasNul(setup.Dir)) {
-    return Error(format("exec %q: a NUL byte in the program or folder", setup.Program));
+  if (setup.program.empty()) return Error("exec: no program given");
+  if (fault::now(fault::kind::spawn)) return Error::sys(EAGAIN, "fork/exec", setup.program);
+  if (hasNul(setup.program) || hasNul(setup.dir)) {
+    return Error(format("exec %q: a NUL byte in the program or folder", setup.program));
   }
-  for (const std::string& a : setup.Args) {
-    if (hasNul(a)) return Error(format("exec %s: argument %q holds a NUL byte", setup.Program, a));
+  for (const std::string& a : setup.args) {
+    if (hasNul(a)) return Error(format("exec %s: argument %q holds a NUL byte", setup.program, a));
   }
-  if (setup.Stdin == StreamMode::merge || setup.Stdout == StreamMode::merge) {
-    return Error(format("exec %s: only standard error can be merged", setup.Program));
+  if (setup.stdinMode == StreamMode::merge || setup.stdoutMode == StreamMode::merge) {
+    return Error(format("exec %s: only standard error can be merged", setup.program));
   }
 
   std::string path;
-  if (setup.Program.find('/') == std::string::npos) {
-    if (Error e = lookPath(setup.Program, path)) return e;
+  if (setup.program.find('/') == std::string::npos) {
+    if (Error e = lookPath(setup.program, path)) return e;
   } else {
-    path = setup.Program;
+    path = setup.program;
   }
-  if (!setup.Dir.empty()) {
+  if (!setup.dir.empty()) {
     struct stat st;
-    if (::stat(setup.Dir.c_str(), &st) != 0) return Error::sys(errno, "chdir", setup.Dir);
-    if (!S_ISDIR(st.st_mode)) return Error::sys(ENOTDIR, "chdir", setup.Dir);
+    if (::stat(setup.dir.c_str(), &st) != 0) return Error::sys(errno, "chdir", setup.dir);
+    if (!S_ISDIR(st.st_mode)) return Error::sys(ENOTDIR, "chdir", setup.dir);
   }
 
   std::vector<std::string> env;
@@ -316,22 +316,22 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   envp.push_back(nullptr);
 
   std::vector<std::string> args;
-  args.reserve(setup.Args.size() + 1);
-  args.push_back(setup.Program);
-  args.insert(args.end(), setup.Args.begin(), setup.Args.end());
+  args.reserve(setup.args.size() + 1);
+  args.push_back(setup.program);
+  args.insert(args.end(), setup.args.begin(), setup.args.end());
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   Pipes pipes;
-  if (setup.Stdin == StreamMode::pipe) {
+  if (setup.stdinMode == StreamMode::pipe) {
     if (Error e = pipes.open(pipes.in)) return e;
   }
-  if (setup.Stdout == StreamMode::pipe) {
+  if (setup.stdoutMode == StreamMode::pipe) {
     if (Error e = pipes.open(pipes.out)) return e;
   }
-  if (setup.Stderr == StreamMode::pipe) {
+  if (setup.stderrMode == StreamMode::pipe) {
     if (Error e = pipes.open(pipes.err)) return e;
   }
 
@@ -344,15 +344,15 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   spawn.attrMade = true;
 
   // Standard output before standard error, which may be merged into it.
-  if (Error e = streamAction(&spawn.actions, setup.Stdin, 0, pipes.in[0])) return e;
-  if (Error e = streamAction(&spawn.actions, setup.Stdout, 1, pipes.out[1])) return e;
-  if (Error e = streamAction(&spawn.actions, setup.Stderr, 2, pipes.err[1])) return e;
+  if (Error e = streamAction(&spawn.actions, setup.stdinMode, 0, pipes.in[0])) return e;
+  if (Error e = streamAction(&spawn.actions, setup.stdoutMode, 1, pipes.out[1])) return e;
+  if (Error e = streamAction(&spawn.actions, setup.stderrMode, 2, pipes.err[1])) return e;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  const bool inherited[3] = {setup.Stdin == StreamMode::inherit, setup.Stdout == StreamMode::inherit,
-                             setup.Stderr == StreamMode::inherit};
+  const bool inherited[3] = {setup.stdinMode == StreamMode::inherit, setup.stdoutMode == StreamMode::inherit,
+                             setup.stderrMode == StreamMode::inherit};
   if (Error e = detail::keepOnlyStandardStreams(&spawn.actions, flags, inherited)) return e;
-  if (!setup.Dir.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, setup.Dir.c_str());
+  if (!setup.dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, setup.dir.c_str());
     if (rc != 0) return Error::sys(rc, "posix_spawn_file_actions_addchdir_np");
   }
 
@@ -363,7 +363,7 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&spawn.attr, &none);
   posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  if (setup.Detached) flags |= POSIX_SPAWN_SETSID;
+  if (setup.detached) flags |= POSIX_SPAWN_SETSID;
   rc = posix_spawnattr_setflags(&spawn.attr, flags);
   if (rc != 0) return Error::sys(rc, "posix_spawnattr_setflags");
 
@@ -374,11 +374,11 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   Process p;
   p.state_ = std::make_unique<Process::State>();
   p.state_->pid = pid;
-  p.state_->detached = setup.Detached;
+  p.state_->detached = setup.detached;
   // The router keeps its ends; the child's ends close here with `pipes`.
-  if (setup.Stdin == StreamMode::pipe) p.stdin_.reset(std::exchange(pipes.in[1], -1));
-  if (setup.Stdout == StreamMode::pipe) p.stdout_.reset(std::exchange(pipes.out[0], -1));
-  if (setup.Stderr == StreamMode::pipe) p.stderr_.reset(std::exchange(pipes.err[0], -1));
+  if (setup.stdinMode == StreamMode::pipe) p.stdin_.reset(std::exchange(pipes.in[1], -1));
+  if (setup.stdoutMode == StreamMode::pipe) p.stdout_.reset(std::exchange(pipes.out[0], -1));
+  if (setup.stderrMode == StreamMode::pipe) p.stderr_.reset(std::exchange(pipes.err[0], -1));
   out = std::move(p);
   return {};
 }

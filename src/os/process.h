@@ -23,24 +23,24 @@ enum class StreamMode {
 
 // How to start a program.
 struct ProcessSetup {
-  // The program: a path (absolute, or relative to `Dir` when that is set), or a name without "/"
-  // that is looked up on the router's own search path (`lookPath` in base/files.h). It is also
+  // The program: a path (absolute, or relative to `dir` when that is set), or a name without "/"
+  // that is looked up on the router's own search path (`lookPath` in os/programs.h). It is also
   // the child's argv[0], as given.
-  std::string Program;
+  std::string program;
   // The arguments after argv[0].
-  std::vector<std::string> Args;
+  std::vector<std::string> args;
   // "NAME=value" entries. Added to the router's own environment (an entry replaces a variable
-  // of the same name), or the whole environment when `ReplaceEnv` is set.
-  std::vector<std::string> Env;
-  bool ReplaceEnv = false;
+  // of the same name), or the whole environment when `replaceEnv` is set.
+  std::vector<std::string> env;
+  bool replaceEnv = false;
   // The child's working folder; empty for the router's.
-  std::string Dir;
-  StreamMode Stdin = StreamMode::null;
-  StreamMode Stdout = StreamMode::null;
-  StreamMode Stderr = StreamMode::null;
+  std::string dir;
+  StreamMode stdinMode = StreamMode::null;
+  StreamMode stdoutMode = StreamMode::null;
+  StreamMode stderrMode = StreamMode::null;
   // A process session (and process group) of its own, so that the program outlives the router
   // and no signal meant for the router's group reaches it.
-  bool Detached = false;
+  bool detached = false;
 };
 
 // A file descriptor with one owner; closed when the owner goes.
@@ -65,12 +65,12 @@ class OwnedFd {
 
 // How a process ended.
 struct ExitStatus {
-  int Code = -1;           // the exit code when it exited, else -1
-  int Signal = 0;          // the signal that ended it, else 0
-  bool CoreDumped = false;
-  Error WaitErr;           // waiting itself failed; the status is then unknown
+  int code = -1;           // the exit code when it exited, else -1
+  int signal = 0;          // the signal that ended it, else 0
+  bool coreDumped = false;
+  Error waitErr;           // waiting itself failed; the status is then unknown
 
-  bool success() const { return Code == 0 && !WaitErr; }
+  bool success() const { return code == 0 && !waitErr; }
   // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
   std::string text() const;
   // None when it ended with status 0 (so "%v" gives "<nil>"); else an error with `text()`,

@@ -18,6 +18,11 @@ namespace tovra {
 
 using Clock = std::chrono::steady_clock;
 
+// The whole milliseconds from `start` until now.
+inline int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 // The error of a token whose cancel function (or a parent's) was called.
 extern const Error errCancelled;  // "context canceled"
 // The error of a token whose deadline (or a parent's) has passed.

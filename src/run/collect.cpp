@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/format.h"
-#include "os/files.h"
 #include "os/thread.h"
 
 namespace tovra {
@@ -28,11 +27,11 @@ std::string spanText(Clock::duration d) {
 
 Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout, const CancelToken& stop) {
   Collected got;
-  setup.Stdout = StreamMode::pipe;
+  setup.stdoutMode = StreamMode::pipe;
   Process p;
   if (Error e = startProcess(setup, p)) {
-    got.Err = e;
-    got.Status.WaitErr = e;
+    got.err = e;
+    got.status.waitErr = e;
     return got;
   }
   p.closeStdin();
@@ -50,7 +49,7 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
   struct Source {
     OwnedFd fd;
     std::string* into;
-  } sources[2] = {{p.takeStdout(), &got.Stdout}, {p.takeStderr(), &got.Stderr}};
+  } sources[2] = {{p.takeStdout(), &got.stdoutText}, {p.takeStderr(), &got.stderrText}};
   // A token that can end wakes the loop through a pipe of its own.
   OwnedFd stopRead, stopWrite;
   CancelRegistration stopping;
@@ -88,7 +87,7 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
-        got.TimedOut = true;
+        got.timedOut = true;
         break;
       }
       waitMs = left > INT_MAX ? INT_MAX : static_cast<int>(left);
@@ -111,14 +110,14 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
       } else if (r == 0) {
         which[i]->fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        if (!readErr) readErr = Error::sys(errno, "read output of", setup.Program);
+        if (!readErr) readErr = Error::sys(errno, "read output of", setup.program);
         which[i]->fd.reset();
       }
     }
   }
 
   stopping.stop();  // the write end goes with this frame
-  if (!got.TimedOut && !readErr && !stopped && deadline) {
+  if (!got.timedOut && !readErr && !stopped && deadline) {
     // The output has ended, but the program may run on (it closed its streams, say): its end
     // is waited for within the same limit.
     OneSlot<ExitStatus> ended;
@@ -130,26 +129,26 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
       auto [tok, cancel] = withDeadline(*deadline);
       ExitStatus status;
       if (ended.wait(tok, status)) {
-        got.TimedOut = true;
+        got.timedOut = true;
         p.kill();
       }
       waiter.join();
     }
-  } else if (got.TimedOut || readErr || stopped) {
+  } else if (got.timedOut || readErr || stopped) {
     p.kill();
     // A grandchild may hold the pipes open; nothing more is read.
     for (Source& s : sources) s.fd.reset();
   }
-  got.Status = p.wait();
-  if (got.TimedOut) {
-    got.Err = Error::withCause(
-        errTimeLimit, format("%s did not end within %s and was killed", setup.Program, spanText(*timeout)));
+  got.status = p.wait();
+  if (got.timedOut) {
+    got.err = Error::withCause(
+        errTimeLimit, format("%s did not end within %s and was killed", setup.program, spanText(*timeout)));
   } else if (readErr) {
-    got.Err = readErr;
+    got.err = readErr;
   } else if (stopped) {
-    got.Err = stop.err();
+    got.err = stop.err();
   } else {
-    got.Err = got.Status.err();
+    got.err = got.status.err();
   }
   return got;
 }

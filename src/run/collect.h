@@ -13,20 +13,20 @@ namespace tovra {
 
 // What `runCollect` gives.
 struct Collected {
-  std::string Stdout;  // standard output, with standard error when that was merged
-  std::string Stderr;  // standard error when it was piped on its own
-  ExitStatus Status;  // when the program could not start, its WaitErr is the start error
-  bool TimedOut = false;
+  std::string stdoutText;  // standard output, with standard error when that was merged
+  std::string stderrText;  // standard error when it was piped on its own
+  ExitStatus status;  // when the program could not start, its waitErr is the start error
+  bool timedOut = false;
   // None when the program ran and exited with status 0; else why not: the start error, the
   // time limit (wrapping errTimeLimit), or the end status's error.
-  Error Err;
+  Error err;
 };
 
 // The identity of the error `runCollect` gives when its time limit passes.
 extern const Error errTimeLimit;  // "the time limit passed"
 
 // Runs the program to its end and collects its output. Standard output is always piped;
-// standard error as the setup says (`pipe` into `Stderr`, `merge` into `Stdout`); a piped
+// standard error as the setup says (`pipe` into `stderrText`, `merge` into `stdoutText`); a piped
 // standard input is closed at once. Both pipes are read together, so a program that fills one
 // never blocks. When `timeout` passes first, the process (and its process group when detached)
 // is killed, the pipes are let go and the error says so; what was read until then is kept.

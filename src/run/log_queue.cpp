@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "os/files.h"
+#include "os/fd_write.h"
 #include "run/pool.h"
 
 namespace tovra {

@@ -5,6 +5,10 @@
 #include <cstdlib>
 
 #include "os/files.h"
+#include "os/glob.h"
+#include "os/home.h"
+#include "os/paths.h"
+#include "os/programs.h"
 
 namespace tovra {
 

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "consent/paths.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/process.h"
+#include "os/programs.h"
 #include "run/collect.h"
 #include "setup/atomic_write.h"
 #include "setup/client_paths.h"
@@ -50,18 +51,18 @@ Error readSettings(const std::string& path, std::string& out) {
 // program's own output, when it cannot be started or does not succeed.
 Error runCommand(const agentClient& row, const std::string& program, const std::vector<std::string>& words) {
   ProcessSetup run;
-  run.Program = program;
-  if (!words.empty()) run.Args.assign(words.begin() + 1, words.end());
-  run.Stdout = StreamMode::pipe;
-  run.Stderr = StreamMode::merge;
+  run.program = program;
+  if (!words.empty()) run.args.assign(words.begin() + 1, words.end());
+  run.stdoutMode = StreamMode::pipe;
+  run.stderrMode = StreamMode::merge;
   Collected c = runCollect(run);
-  if (!c.Err) return {};
+  if (!c.err) return {};
   std::string args;
-  for (size_t i = 0; i < run.Args.size(); i++) {
+  for (size_t i = 0; i < run.args.size(); i++) {
     if (i > 0) args += ' ';
-    args += run.Args[i];
+    args += run.args[i];
   }
-  return Error::withCause(c.Err, format("%s %s: %v: %s", row.name, args, c.Err, trimSpace(c.Stdout)));
+  return Error::withCause(c.err, format("%s %s: %v: %s", row.name, args, c.err, trimSpace(c.stdoutText)));
 }
 
 // The new content for the file, or an error that is the answer of `write`.
@@ -71,9 +72,9 @@ Error newContent(const agentClient& row, const std::string& path, const std::str
     // Codex cannot start at all with a settings file it cannot read, so a line edit that would
     // leave one, or change any other setting, is not written.
     tomlEdit edit = editTOMLEntry(content, routerPath, here(codexDialogVariables()));
-    switch (edit.Verdict) {
+    switch (edit.result) {
       case tomlEdit::write:
-        out = std::move(edit.Text);
+        out = std::move(edit.text);
         return {};
       case tomlEdit::keep:
         out = content;
@@ -84,11 +85,11 @@ Error newContent(const agentClient& row, const std::string& path, const std::str
     if (routerPath.empty()) {
       return Error(format("%s: the table mcp_servers.tovra could not be removed safely at line %d, because %s; "
                           "the file is unchanged: remove the entry by hand",
-                          path, edit.Line, edit.Why));
+                          path, edit.line, edit.why));
     }
     return Error(format("%s: the table mcp_servers.tovra could not be placed safely at line %d, because %s; "
                         "the file is unchanged: add the entry by hand",
-                        path, edit.Line, edit.Why));
+                        path, edit.line, edit.why));
   }
   if (hasJSONComments(content)) {
     return Error(format("%s has comments in it, which tovra does not rewrite: add the entry by hand", path));
@@ -139,7 +140,7 @@ clientState state(const agentClient& row, const std::string& routerPath) {
   }
   if (!command.empty()) {
     s.Command = command;
-    s.State = paths::samePath(command, routerPath) ? "connected" : "other";
+    s.State = samePath(command, routerPath) ? "connected" : "other";
   } else if (!s.Manual.empty()) {
     s.State = "manual";
   }
@@ -151,24 +152,24 @@ ownCommandResult runOwnCommand(const agentClient& row, const std::string& router
   if (!row.addCommand || row.removeCommand.empty() || !clientsHome().empty()) return r;
   std::string program;
   if (lookPath(row.removeCommand.front(), program)) return r;
-  r.Handled = true;
+  r.handled = true;
 
   const bool removing = routerPath.empty();
   if (!state(row, "").Command.empty()) {
     Error err = runCommand(row, program, row.removeCommand);
     if (removing) {
-      r.Err = err;
+      r.err = err;
       return r;
     }
   }
   if (removing) return r;
-  r.Err = runCommand(row, program, row.addCommand(routerPath));
+  r.err = runCommand(row, program, row.addCommand(routerPath));
   return r;
 }
 
 Error write(const agentClient& row, const std::string& routerPath, std::string* ownerNote) {
   if (row.format == formatManual) return Error(row.manual);
-  if (ownCommandResult own = runOwnCommand(row, routerPath); own.Handled) return own.Err;
+  if (ownCommandResult own = runOwnCommand(row, routerPath); own.handled) return own.err;
 
   const std::string path = configPath(row);
   for (int attempt = 0; attempt < changeAttempts; attempt++) {

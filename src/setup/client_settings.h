@@ -44,8 +44,8 @@ clientState state(const agentClient& row, const std::string& routerPath);
 Error write(const agentClient& row, const std::string& routerPath, std::string* ownerNote = nullptr);
 
 struct ownCommandResult {
-  bool Handled = false;
-  Error Err;
+  bool handled = false;
+  Error err;
 };
 
 // For apps with their own MCP command line (found on the search path, and never while the

@@ -250,7 +250,7 @@ std::vector<agentClient> buildTable() {
 // A case-insensitive comparison as simple Unicode case folding makes it. The table's ids are
 // ASCII, and the only other characters that fold onto ASCII letters are the Kelvin sign (k) and
 // the long s (s).
-bool equalFoldASCII(std::string_view typed, std::string_view id) {
+bool equalFoldToID(std::string_view typed, std::string_view id) {
   size_t i = 0, j = 0;
   while (i < typed.size() && j < id.size()) {
     size_t len;
@@ -278,7 +278,7 @@ const std::vector<agentClient>& clientTable() {
 
 const agentClient* clientByID(std::string_view id) {
   for (const agentClient& row : clientTable()) {
-    if (equalFoldASCII(id, row.id)) return &row;
+    if (equalFoldToID(id, row.id)) return &row;
   }
   return nullptr;
 }

@@ -11,24 +11,24 @@ namespace tovra {
 namespace {
 
 struct parsed {
-  bool Valid = false;
-  toml::table Doc;
-  long ErrorLine = 0;
-  long ErrorColumn = 0;
-  std::string Error;
+  bool valid = false;
+  toml::table doc;
+  long errorLine = 0;
+  long errorColumn = 0;
+  std::string error;
 };
 
 parsed parse(std::string_view text) {
   toml::parse_result r = toml::parse(text);
   parsed p;
   if (!r) {
-    p.ErrorLine = static_cast<long>(r.error().source().begin.line);
-    p.ErrorColumn = static_cast<long>(r.error().source().begin.column);
-    p.Error = std::string(r.error().description());
+    p.errorLine = static_cast<long>(r.error().source().begin.line);
+    p.errorColumn = static_cast<long>(r.error().source().begin.column);
+    p.error = std::string(r.error().description());
     return p;
   }
-  p.Valid = true;
-  p.Doc = std::move(r).table();
+  p.valid = true;
+  p.doc = std::move(r).table();
   return p;
 }
 
@@ -71,17 +71,17 @@ void dropRouterTable(toml::table& doc) {
 
 std::string tomlEntryCommand(std::string_view content) {
   parsed p = parse(content);
-  return p.Valid ? commandOf(routerTable(p.Doc)) : std::string();
+  return p.valid ? commandOf(routerTable(p.doc)) : std::string();
 }
 
 codexSettings readCodexSettings(std::string_view content) {
   parsed p = parse(content);
   codexSettings c;
-  c.Valid = p.Valid;
-  c.ErrorLine = p.ErrorLine;
-  c.ErrorColumn = p.ErrorColumn;
-  c.Error = p.Error;
-  const toml::table* t = p.Valid ? routerTable(p.Doc) : nullptr;
+  c.valid = p.valid;
+  c.errorLine = p.errorLine;
+  c.errorColumn = p.errorColumn;
+  c.error = p.error;
+  const toml::table* t = p.valid ? routerTable(p.doc) : nullptr;
   if (!t || commandOf(t).empty()) return c;
   serverEntry e;
   e.Command = commandOf(t);
@@ -95,16 +95,16 @@ codexSettings readCodexSettings(std::string_view content) {
   }
   e.EnvVars = strings((*t)["env_vars"]);
   e.Cwd = std::string((*t)["cwd"].value_or(std::string_view()));
-  c.Entry = std::move(e);
+  c.entry = std::move(e);
   return c;
 }
 
 tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, const std::vector<std::string>& envVars) {
   tomlEdit e;
   parsed before = parse(content);
-  if (!before.Valid) {
-    e.Line = before.ErrorLine;
-    e.Why = "the file is not valid TOML (" + before.Error + ")";
+  if (!before.valid) {
+    e.line = before.errorLine;
+    e.why = "the file is not valid TOML (" + before.error + ")";
     return e;
   }
 
@@ -112,7 +112,7 @@ tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, co
   // reads back as another command or not at all), or no table.
   const bool adding = !routerPath.empty();
   parsed asked = parse(adding ? tomlTable(routerPath, envVars) : std::string());
-  const toml::table* wanted = routerTable(asked.Doc);
+  const toml::table* wanted = routerTable(asked.doc);
   if (adding && commandOf(wanted) != routerPath) wanted = nullptr;
   auto holdsAsked = [&](const toml::table& doc) {
     const toml::table* t = routerTable(doc);
@@ -121,38 +121,38 @@ tomlEdit editTOMLEntry(std::string_view content, std::string_view routerPath, co
 
   // Where the user looks: the router's table as Codex reads it, else the header the line edit
   // found, else the servers table, else the end of the file where the table would go.
-  e.Line = lineOf(routerEntry(before.Doc));
-  if (e.Line == 0) e.Line = tomlBlockLine(content);
-  if (e.Line == 0) e.Line = lineOf(before.Doc.get("mcp_servers"));
-  if (e.Line == 0) e.Line = static_cast<long>(std::count(content.begin(), content.end(), '\n')) + 1;
-  const bool alreadyThere = holdsAsked(before.Doc);
+  e.line = lineOf(routerEntry(before.doc));
+  if (e.line == 0) e.line = tomlBlockLine(content);
+  if (e.line == 0) e.line = lineOf(before.doc.get("mcp_servers"));
+  if (e.line == 0) e.line = static_cast<long>(std::count(content.begin(), content.end(), '\n')) + 1;
+  const bool alreadyThere = holdsAsked(before.doc);
 
   std::string text = setTOMLEntry(content, routerPath, envVars);
   parsed after = parse(text);
-  if (!after.Valid) {
-    e.Why = "the file would not be valid TOML after the change (" + after.Error + ")";
-  } else if (!holdsAsked(after.Doc)) {
-    e.Why = adding ? "Codex would not read the router's table from the changed file as tovra writes it"
+  if (!after.valid) {
+    e.why = "the file would not be valid TOML after the change (" + after.error + ")";
+  } else if (!holdsAsked(after.doc)) {
+    e.why = adding ? "Codex would not read the router's table from the changed file as tovra writes it"
                    : "Codex would still find mcp_servers.tovra in the changed file";
   } else if (long lost = lostCommentLine(content, text); lost > 0) {
     // A TOML parser does not see comments, and the user's may hold what they keep for later (a
     // server commented out, with its key): the line edit must leave every one outside the table.
-    e.Why = format("the comment on line %d would be lost", lost);
+    e.why = format("the comment on line %d would be lost", lost);
   } else {
-    dropRouterTable(before.Doc);
-    dropRouterTable(after.Doc);
-    if (before.Doc == after.Doc) {
-      e.Verdict = tomlEdit::write;
-      e.Text = std::move(text);
-      e.Line = 0;
+    dropRouterTable(before.doc);
+    dropRouterTable(after.doc);
+    if (before.doc == after.doc) {
+      e.result = tomlEdit::write;
+      e.text = std::move(text);
+      e.line = 0;
       return e;
     }
-    e.Why = "other settings in the file would change";
+    e.why = "other settings in the file would change";
   }
   if (alreadyThere) {
-    e.Verdict = tomlEdit::keep;
-    e.Line = 0;
-    e.Why.clear();
+    e.result = tomlEdit::keep;
+    e.line = 0;
+    e.why.clear();
   }
   return e;
 }

@@ -18,21 +18,21 @@ std::string tomlEntryCommand(std::string_view content);
 // Codex's settings as Codex reads them: whether the file is valid TOML (else where and why not),
 // and the router's table when it has one with a string command.
 struct codexSettings {
-  bool Valid = false;
-  long ErrorLine = 0;    // invalid: where the parser stopped, from 1
-  long ErrorColumn = 0;
-  std::string Error;     // invalid: the parser's reason
-  std::optional<serverEntry> Entry;
+  bool valid = false;
+  long errorLine = 0;    // invalid: where the parser stopped, from 1
+  long errorColumn = 0;
+  std::string error;     // invalid: the parser's reason
+  std::optional<serverEntry> entry;
 };
 codexSettings readCodexSettings(std::string_view content);
 
 // What setting or removing the router's table in Codex's settings comes to.
 struct tomlEdit {
   enum verdict { write, keep, refuse };
-  verdict Verdict = refuse;
-  std::string Text;  // write: the new content
-  long Line = 0;     // refuse: the line of the content where the table could not be handled safely
-  std::string Why;   // refuse: the reason, as words that follow "because"
+  verdict result = refuse;
+  std::string text;  // write: the new content
+  long line = 0;     // refuse: the line of the content where the table could not be handled safely
+  std::string why;   // refuse: the reason, as words that follow "because"
 };
 
 // setTOMLEntry's edit, written only when the new text is valid TOML that holds exactly the

@@ -39,8 +39,8 @@ int connectMode(bool connecting, const std::vector<std::string>& args, std::ostr
   Error installErr;
   if (connecting) {
     installResult r = install();
-    installErr = r.Err;
-    if (!r.Path.empty()) router = r.Path;
+    installErr = r.err;
+    if (!r.path.empty()) router = r.path;
   }
 
   std::vector<connectResult> results;

@@ -4,9 +4,10 @@
 
 #include "base/format.h"
 #include "catalog/manifest.h"
-#include "consent/paths.h"
+#include "os/fd_write.h"
 #include "os/files.h"
 #include "os/home.h"
+#include "os/paths.h"
 #include "setup/clients_table.h"
 #include "setup/commands.h"
 #include "setup/doctor_apps.h"
@@ -38,7 +39,7 @@ void checkRouter(report& r) {
     r.add("router", "router.installed", "", mark::fail, format("no router is installed at %s", target), installFix);
     return;
   }
-  const bool itself = !self.empty() && paths::samePath(self, target);
+  const bool itself = !self.empty() && samePath(self, target);
   const std::string version = itself ? std::string(routerVersion) : installedVersion(target);
   check* c = nullptr;
   if (itself) {
@@ -144,8 +145,8 @@ int doctor(const std::vector<std::string>& args, std::ostream& out) {
   checkRouter(r);
   checkManifests(r);
   engineFindings engine = checkEngine(r, *start);
-  checkApps(r, rows, named, stablePath(), engine.Installed);
-  if (engine.Client) checkConsent(r, *engine.Client);
+  checkApps(r, rows, named, stablePath(), engine.installed);
+  if (engine.client) checkConsent(r, *engine.client);
 
   if (*asJSON) {
     writeJSONTo(out, reportJSON(r));

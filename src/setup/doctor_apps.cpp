@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "os/files.h"
 #include "os/home.h"
 #include "os/thread.h"
@@ -21,20 +22,20 @@ bool allowsComments(std::string_view id) { return id == "vscode" || id == "zed" 
 
 // One app, as far as doctor looks at it.
 struct appPlan {
-  const agentClient* Row = nullptr;
-  clientState State;
-  bool HasFile = false;
-  std::string Content;
-  std::optional<appLaunch> Launch;
-  std::optional<probeResult> Probe;
+  const agentClient* row = nullptr;
+  clientState state;
+  bool hasFile = false;
+  std::string content;
+  std::optional<appLaunch> launch;
+  std::optional<probeResult> probe;
 };
 
 // Why the app cannot read its settings file as it stands; empty when it can.
 std::string unreadable(const agentClient& row, const std::string& content) {
   if (row.format == formatTOML) {
     codexSettings c = readCodexSettings(content);
-    if (c.Valid) return {};
-    return format("it is not valid TOML: %s at line %d, column %d", c.Error, c.ErrorLine, c.ErrorColumn);
+    if (c.valid) return {};
+    return format("it is not valid TOML: %s at line %d, column %d", c.error, c.errorLine, c.errorColumn);
   }
   const bool comments = allowsComments(row.id);
   std::vector<member> doc;
@@ -57,8 +58,8 @@ std::string connectFix(const agentClient& row, const std::string& router) {
 }
 
 void stateCheck(report& r, const appPlan& a) {
-  const clientState& s = a.State;
-  const std::string& id = a.Row->id;
+  const clientState& s = a.state;
+  const std::string& id = a.row->id;
   mark m = mark::note;
   std::string text;
   if (s.State == "connected") {
@@ -75,78 +76,69 @@ void stateCheck(report& r, const appPlan& a) {
 }
 
 void settingsCheck(report& r, const appPlan& a) {
-  const agentClient& row = *a.Row;
-  std::string why = unreadable(row, a.Content);
+  const agentClient& row = *a.row;
+  std::string why = unreadable(row, a.content);
   if (why.empty()) {
-    r.add("apps", "app.settings", row.id, mark::pass, format("%s reads its settings file %s", row.name, a.State.Config));
+    r.add("apps", "app.settings", row.id, mark::pass, format("%s reads its settings file %s", row.name, a.state.Config));
     return;
   }
   std::string fix = format("Correct %s where it says: %s reads none of its MCP servers from it until then.",
-                           a.State.Config, row.name);
-  if (exists(a.State.Config + ".tovra-backup")) {
-    fix = format("Correct %s where it says, or put back its copy from before tovra changed it, %s.", a.State.Config,
-                 a.State.Config + ".tovra-backup");
+                           a.state.Config, row.name);
+  if (exists(a.state.Config + ".tovra-backup")) {
+    fix = format("Correct %s where it says, or put back its copy from before tovra changed it, %s.", a.state.Config,
+                 a.state.Config + ".tovra-backup");
   }
   r.add("apps", "app.settings", row.id, mark::fail,
-        format("%s cannot read its settings file %s: %s", row.name, a.State.Config, why), fix)
-      .Facts.set("config", a.State.Config);
+        format("%s cannot read its settings file %s: %s", row.name, a.state.Config, why), fix)
+      .Facts.set("config", a.state.Config);
 }
 
 void commandCheck(report& r, const appPlan& a, const std::string& router) {
-  const agentClient& row = *a.Row;
-  const appLaunch& l = *a.Launch;
-  if (l.Program.empty()) {
-    std::string text = l.Missing ? (l.Command.find('/') == std::string::npos
-                                        ? format("its command %s is not on the search path %s gives it", l.Command, row.name)
-                                        : format("its command %s does not exist", l.Command))
-                                 : format("its command %s cannot be run: %v", l.Command, l.Lookup);
-    r.add("apps", "app.command", row.id, mark::fail, text, connectFix(row, router)).Facts.set("command", l.Command);
+  const agentClient& row = *a.row;
+  const appLaunch& l = *a.launch;
+  if (l.program.empty()) {
+    std::string text = l.missing ? (l.command.find('/') == std::string::npos
+                                        ? format("its command %s is not on the search path %s gives it", l.command, row.name)
+                                        : format("its command %s does not exist", l.command))
+                                 : format("its command %s cannot be run: %v", l.command, l.lookup);
+    r.add("apps", "app.command", row.id, mark::fail, text, connectFix(row, router)).Facts.set("command", l.command);
     return;
   }
-  const std::string version = a.Probe ? a.Probe->ServerVersion : std::string();
+  const std::string version = a.probe ? a.probe->serverVersion : std::string();
   check* c = nullptr;
   if (version.empty()) {
-    c = &r.add("apps", "app.command", row.id, mark::pass, format("its command %s exists and is executable", l.Program));
+    c = &r.add("apps", "app.command", row.id, mark::pass, format("its command %s exists and is executable", l.program));
   } else if (version == routerVersion) {
     c = &r.add("apps", "app.command", row.id, mark::pass,
-               format("its command %s is this router's version, %s", l.Program, version));
+               format("its command %s is this router's version, %s", l.program, version));
   } else if (newerVersion(version, routerVersion)) {
     c = &r.add("apps", "app.command", row.id, mark::pass,
-               format("its command %s is version %s, newer than this program's %s", l.Program, version, routerVersion));
+               format("its command %s is version %s, newer than this program's %s", l.program, version, routerVersion));
   } else {
     c = &r.add("apps", "app.command", row.id, mark::fail,
-               format("its command %s is version %s, older than this program's %s", l.Program, version, routerVersion),
+               format("its command %s is version %s, older than this program's %s", l.program, version, routerVersion),
                connectFix(row, router));
   }
-  c->Facts.set("command", l.Program);
+  c->Facts.set("command", l.program);
   if (!version.empty()) c->Facts.set("version", version);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += between;
-    out += p;
-  }
-  return out;
-}
-
 void startCheck(report& r, const appPlan& a, const std::string& router, bool engineInstalled) {
-  const agentClient& row = *a.Row;
-  const appLaunch& l = *a.Launch;
-  const probeResult& p = *a.Probe;
+  const agentClient& row = *a.row;
+  const appLaunch& l = *a.launch;
+  const probeResult& p = *a.probe;
   std::string text = format("started as %s starts it", row.name);
-  if (!l.How.empty()) text += " (" + l.How + ")";
+  if (!l.how.empty()) text += " (" + l.how + ")";
 
   std::string fix;
-  if (!l.Filtered.empty()) {
+  if (!l.filtered.empty()) {
     std::vector<std::string> quoted;
-    for (const std::string& name : l.Filtered) quoted.push_back(json::quoteString(name));
+    for (const std::string& name : l.filtered) quoted.push_back(json::quoteString(name));
     fix = format("Add env_vars = [%s] to [mcp_servers.tovra] in %s, so that %s passes them on.",
-                 joined(quoted, ", "), a.State.Config, row.name);
-  } else if (!p.Answered) {
-    fix = l.Command != router ? connectFix(row, router)
-                              : format("Start %s in a terminal to see the whole error.", l.Program);
+                 joinWords(quoted, ", "), a.state.Config, row.name);
+  } else if (!p.answered) {
+    fix = l.command != router ? connectFix(row, router)
+                              : format("Start %s in a terminal to see the whole error.", l.program);
   } else if (!engineInstalled) {
     fix = "Install tovra Vozudazo or the modeller, or open one once to finish setting up: most tools are its engine's.";
   } else {
@@ -154,29 +146,29 @@ void startCheck(report& r, const appPlan& a, const std::string& router, bool eng
   }
 
   mark m = mark::fail;
-  if (!p.Answered) {
-    text += ": " + p.Failure;
-    if (!p.StderrTail.empty()) text += "; its last lines on standard error: " + joined(p.StderrTail, " | ");
-  } else if (p.Tools == 0) {
-    text += format(": it answered in %d ms but lists no tools", p.Ms);
+  if (!p.answered) {
+    text += ": " + p.failure;
+    if (!p.stderrTail.empty()) text += "; its last lines on standard error: " + joinWords(p.stderrTail, " | ");
+  } else if (p.tools == 0) {
+    text += format(": it answered in %d ms but lists no tools", p.ms);
   } else {
-    text += format(": answered in %d ms with %s", p.Ms, toolCount(p.Tools));
-    if (l.Filtered.empty()) m = mark::pass;
+    text += format(": answered in %d ms with %s", p.ms, toolCount(p.tools));
+    if (l.filtered.empty()) m = mark::pass;
   }
-  if (!l.Filtered.empty()) text += format("; %s does not pass it %s, which are set here", row.name, joined(l.Filtered, ", "));
+  if (!l.filtered.empty()) text += format("; %s does not pass it %s, which are set here", row.name, joinWords(l.filtered, ", "));
 
   check& c = r.add("apps", "app.start", row.id, m, text, m == mark::fail ? fix : std::string());
-  c.Facts.set("answered", p.Answered);
-  if (p.Answered) c.Facts.set("ms", p.Ms).set("tools", p.Tools);
-  if (!p.Failure.empty()) c.Facts.set("failure", p.Failure);
-  if (!p.StderrTail.empty()) {
+  c.Facts.set("answered", p.answered);
+  if (p.answered) c.Facts.set("ms", p.ms).set("tools", p.tools);
+  if (!p.failure.empty()) c.Facts.set("failure", p.failure);
+  if (!p.stderrTail.empty()) {
     json::Value lines = json::Value::array();
-    for (const std::string& line : p.StderrTail) lines.push(line);
+    for (const std::string& line : p.stderrTail) lines.push(line);
     c.Facts.set("stderr", std::move(lines));
   }
-  if (!l.Filtered.empty()) {
+  if (!l.filtered.empty()) {
     json::Value names = json::Value::array();
-    for (const std::string& name : l.Filtered) names.push(name);
+    for (const std::string& name : l.filtered) names.push(name);
     c.Facts.set("filtered", std::move(names));
   }
 }
@@ -189,14 +181,14 @@ void checkApps(report& r, const std::vector<const agentClient*>& rows, bool name
   std::vector<appPlan> plans;
   for (const agentClient* row : rows) {
     appPlan a;
-    a.Row = row;
-    a.State = state(*row, router);
-    a.HasFile = !a.State.Config.empty() && !readFile(a.State.Config, a.Content);
-    if (!named && !a.State.Found && !a.HasFile) continue;
-    if (a.HasFile && (a.State.State == "connected" || a.State.State == "other")) {
-      std::optional<serverEntry> entry = row->format == formatTOML ? readCodexSettings(a.Content).Entry
-                                                                    : jsonEntry(a.Content, row->serversKey);
-      if (entry) a.Launch = launchFor(*row, *entry, environ);
+    a.row = row;
+    a.state = state(*row, router);
+    a.hasFile = !a.state.Config.empty() && !readFile(a.state.Config, a.content);
+    if (!named && !a.state.Found && !a.hasFile) continue;
+    if (a.hasFile && (a.state.State == "connected" || a.state.State == "other")) {
+      std::optional<serverEntry> entry = row->format == formatTOML ? readCodexSettings(a.content).entry
+                                                                    : jsonEntry(a.content, row->serversKey);
+      if (entry) a.launch = launchFor(*row, *entry, environ);
     }
     plans.push_back(std::move(a));
   }
@@ -210,17 +202,17 @@ void checkApps(report& r, const std::vector<const agentClient*>& rows, bool name
   std::vector<Thread> threads(plans.size());
   for (size_t i = 0; i < plans.size(); i++) {
     appPlan& a = plans[i];
-    if (!a.Launch || a.Launch->Program.empty()) continue;
-    if (Thread::start([&a] { a.Probe = probe(*a.Launch); }, threads[i])) a.Probe = probe(*a.Launch);
+    if (!a.launch || a.launch->program.empty()) continue;
+    if (Thread::start([&a] { a.probe = probe(*a.launch); }, threads[i])) a.probe = probe(*a.launch);
   }
   for (Thread& t : threads) t.join();
 
   for (const appPlan& a : plans) {
     stateCheck(r, a);
-    if (a.HasFile) settingsCheck(r, a);
-    if (!a.Launch) continue;
+    if (a.hasFile) settingsCheck(r, a);
+    if (!a.launch) continue;
     commandCheck(r, a, router);
-    if (a.Probe) startCheck(r, a, router, engineInstalled);
+    if (a.probe) startCheck(r, a, router, engineInstalled);
   }
 }
 

@@ -40,10 +40,6 @@ std::shared_ptr<sidecarClient> clientFor(bool start, std::shared_ptr<bool> diale
       answerLimit);
 }
 
-int64_t msSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 // The number of tools the engine service lists, or the error.
 Error countTools(engineClient& engine, int64_t& count) {
   CancelPair deadline = withDeadline(answerLimit);
@@ -81,8 +77,8 @@ void installedCheck(report& r, const engineSearch& s, bool installed) {
 engineFindings checkEngine(report& r, bool start) {
   engineFindings f;
   engineSearch s = searchEngine();
-  f.Installed = !s.java.empty() && !s.jar.empty();
-  installedCheck(r, s, f.Installed);
+  f.installed = !s.java.empty() && !s.jar.empty();
+  installedCheck(r, s, f.installed);
 
   auto dialed = std::make_shared<bool>(false);
   std::shared_ptr<sidecarClient> client = clientFor(false, dialed);
@@ -96,7 +92,7 @@ engineFindings checkEngine(report& r, bool start) {
     startedMs = msSince(t);
     if (err && !*dialed) {
       r.add("engine", "engine.running", "", mark::fail, format("could not be started: %v", err),
-            f.Installed ? "Its log lines above name the command that was run and the last line it wrote."
+            f.installed ? "Its log lines above name the command that was run and the last line it wrote."
                         : installFix);
       return f;
     }
@@ -107,7 +103,7 @@ engineFindings checkEngine(report& r, bool start) {
                                                          s.descriptorErr)
                                                 : format("its socket does not answer (%v)", err);
     std::string text = "not running: " + why;
-    if (f.Installed) text += format("; the first tool call starts it, and `%s` starts it now", ownCommand("doctor -start"));
+    if (f.installed) text += format("; the first tool call starts it, and `%s` starts it now", ownCommand("doctor -start"));
     r.add("engine", "engine.running", "", mark::note, text);
     return f;
   }
@@ -131,7 +127,7 @@ engineFindings checkEngine(report& r, bool start) {
   }
   c->Facts.set("engine", info.Engine).set("protocol", info.Protocol).set("pid", info.Pid).set("signed", info.Signed);
   if (startedMs >= 0) c->Facts.set("startedMs", startedMs);
-  f.Client = client;
+  f.client = client;
   return f;
 }
 

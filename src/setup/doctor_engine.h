@@ -11,8 +11,8 @@
 namespace tovra {
 
 struct engineFindings {
-  bool Installed = false;                 // a Java runtime and an engine jar were found
-  std::shared_ptr<engineClient> Client;   // connected to the running engine service, or null
+  bool installed = false;                 // a Java runtime and an engine jar were found
+  std::shared_ptr<engineClient> client;   // connected to the running engine service, or null
 };
 
 // With `start`, an engine service that does not run is started as a tool call would start it.

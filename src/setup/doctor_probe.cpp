@@ -9,9 +9,12 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "os/fd_write.h"
 #include "os/files.h"
 #include "os/home.h"
+#include "os/paths.h"
 #include "os/process.h"
+#include "os/programs.h"
 #include "setup/codex_toml.h"
 
 extern char** environ;
@@ -170,44 +173,44 @@ std::vector<std::string> ownEnvironment() {
 
 appLaunch launchFor(const agentClient& row, const serverEntry& entry, const std::vector<std::string>& environ) {
   appLaunch l;
-  l.Command = entry.Command;
-  l.Args = entry.Args;
-  l.Dir = entry.Cwd;
+  l.command = entry.Command;
+  l.args = entry.Args;
+  l.dir = entry.Cwd;
   if (row.id == "codex") {
     // Codex hands a server only these of its own variables, and those its entry names.
     std::vector<std::string> pass = {"HOME", "LANG", "PATH"};
     pass.insert(pass.end(), entry.EnvVars.begin(), entry.EnvVars.end());
     for (const std::string& name : pass) {
-      if (std::string value; lookUp(environ, name, value)) set(l.Env, name + "=" + value);
+      if (std::string value; lookUp(environ, name, value)) set(l.env, name + "=" + value);
     }
-    l.How = "with HOME, LANG and PATH only, and the variables its env_vars names";
+    l.how = "with HOME, LANG and PATH only, and the variables its env_vars names";
   } else {
-    l.Env = environ;
+    l.env = environ;
 #ifdef __APPLE__
     if (finderApp(row.id)) {
-      set(l.Env, std::string("PATH=") + finderPath);
-      l.How = std::string("with the Finder's search path ") + finderPath;
+      set(l.env, std::string("PATH=") + finderPath);
+      l.how = std::string("with the Finder's search path ") + finderPath;
     }
 #else
     (void)finderApp;
 #endif
   }
-  for (const std::string& e : entry.Env) set(l.Env, e);
-  unset(l.Env, "TOVRA_MCP_LOG");
+  for (const std::string& e : entry.Env) set(l.env, e);
+  unset(l.env, "TOVRA_MCP_LOG");
 
   for (const std::string& name : serverVariables()) {
     std::string here, there;
-    if (lookUp(environ, name, here) && !here.empty() && !lookUp(l.Env, name, there)) l.Filtered.push_back(name);
+    if (lookUp(environ, name, here) && !here.empty() && !lookUp(l.env, name, there)) l.filtered.push_back(name);
   }
 
   std::string search;
-  if (!lookUp(l.Env, "PATH", search)) search = "/usr/bin:/bin";
-  std::string command = l.Command;
-  if (command.find('/') != std::string::npos && command[0] != '/' && !l.Dir.empty()) command = joinPath(l.Dir, command);
-  if (Error err = lookPathIn(command, search, l.Program)) {
-    l.Program.clear();
-    l.Lookup = err;
-    l.Missing = command.find('/') == std::string::npos ? err.is(errNotInPath()) : !exists(command);
+  if (!lookUp(l.env, "PATH", search)) search = "/usr/bin:/bin";
+  std::string command = l.command;
+  if (command.find('/') != std::string::npos && command[0] != '/' && !l.dir.empty()) command = joinPath(l.dir, command);
+  if (Error err = lookPathIn(command, search, l.program)) {
+    l.program.clear();
+    l.lookup = err;
+    l.missing = command.find('/') == std::string::npos ? err.is(errNotInPath()) : !exists(command);
   }
   return l;
 }
@@ -215,22 +218,22 @@ appLaunch launchFor(const agentClient& row, const serverEntry& entry, const std:
 probeResult probe(const appLaunch& launch, Clock::duration limit) {
   probeResult r;
   ProcessSetup setup;
-  setup.Program = launch.Program;
-  setup.Args = launch.Args;
-  setup.Env = launch.Env;
-  setup.ReplaceEnv = true;
-  setup.Dir = launch.Dir;
-  setup.Stdin = StreamMode::pipe;
-  setup.Stdout = StreamMode::pipe;
-  setup.Stderr = StreamMode::pipe;
+  setup.program = launch.program;
+  setup.args = launch.args;
+  setup.env = launch.env;
+  setup.replaceEnv = true;
+  setup.dir = launch.dir;
+  setup.stdinMode = StreamMode::pipe;
+  setup.stdoutMode = StreamMode::pipe;
+  setup.stderrMode = StreamMode::pipe;
   // A group of its own, so that whatever it started goes with it at the end.
-  setup.Detached = true;
+  setup.detached = true;
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + limit;
   Process p;
   if (Error err = startProcess(setup, p)) {
-    r.Failure = format("it could not be started: %v", err);
+    r.failure = format("it could not be started: %v", err);
     return r;
   }
   conversation talk(p);
@@ -241,13 +244,13 @@ probeResult probe(const appLaunch& launch, Clock::duration limit) {
     conversation::outcome o = talk.await(id, deadline, answer);
     if (o == conversation::outcome::answered) {
       if (std::string message = errorMessage(answer); !message.empty()) {
-        r.Failure = format("it answered %s with an error: %s", method, message);
+        r.failure = format("it answered %s with an error: %s", method, message);
         return false;
       }
       return true;
     }
     ended = o == conversation::outcome::ended;
-    r.Failure = ended ? format("it ended before it answered %s", method)
+    r.failure = ended ? format("it ended before it answered %s", method)
                       : format("it did not answer %s within %s", method, limitText);
     return false;
   };
@@ -259,20 +262,20 @@ probeResult probe(const appLaunch& launch, Clock::duration limit) {
   if (ask("initialize", "1", answer)) {
     if (const json::Value* result = answer.get("result"); result && result->isObject()) {
       if (const json::Value* info = result->get("serverInfo"); info && info->isObject()) {
-        json::Fields(*info).str("name", r.ServerName).str("version", r.ServerVersion);
+        json::Fields(*info).str("name", r.serverName).str("version", r.serverVersion);
       }
     }
     talk.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     talk.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
     if (ask("tools/list", "2", answer)) {
-      r.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       const json::Value* result = answer.get("result");
       const json::Value* tools = result && result->isObject() ? result->get("tools") : nullptr;
       if (tools && tools->isArray()) {
-        r.Answered = true;
-        r.Tools = static_cast<int64_t>(tools->items().size());
+        r.answered = true;
+        r.tools = static_cast<int64_t>(tools->items().size());
       } else {
-        r.Failure = "its answer to tools/list holds no list of tools";
+        r.failure = "its answer to tools/list holds no list of tools";
       }
     }
   }
@@ -282,8 +285,8 @@ probeResult probe(const appLaunch& launch, Clock::duration limit) {
   talk.drain(Clock::now() + std::chrono::seconds(1));
   (void)p.kill();
   ExitStatus status = p.wait();
-  if (ended) r.Failure += " (" + status.text() + ")";
-  if (!r.Answered) r.StderrTail = talk.stderrTail();
+  if (ended) r.failure += " (" + status.text() + ")";
+  if (!r.answered) r.stderrTail = talk.stderrTail();
   return r;
 }
 

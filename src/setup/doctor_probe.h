@@ -17,16 +17,16 @@ namespace tovra {
 
 // How the app would start the entry.
 struct appLaunch {
-  std::string Command;             // as the entry names it
-  std::string Program;             // the file found for it; empty when none
-  Error Lookup;                    // why none was found
-  bool Missing = false;            // no such file (as opposed to a file that cannot be run)
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;    // the whole environment, "NAME=value"
-  std::string Dir;                 // the working folder; empty for doctor's own
-  std::string How;                 // how the app builds the environment, as words; empty for "as it is"
+  std::string command;             // as the entry names it
+  std::string program;             // the file found for it; empty when none
+  Error lookup;                    // why none was found
+  bool missing = false;            // no such file (as opposed to a file that cannot be run)
+  std::vector<std::string> args;
+  std::vector<std::string> env;    // the whole environment, "NAME=value"
+  std::string dir;                 // the working folder; empty for doctor's own
+  std::string how;                 // how the app builds the environment, as words; empty for "as it is"
   // The variables that the router reads, set here, that the app does not pass it.
-  std::vector<std::string> Filtered;
+  std::vector<std::string> filtered;
 };
 
 // The search path of an app opened from the Finder on macOS.
@@ -40,12 +40,12 @@ std::vector<std::string> ownEnvironment();
 
 // What came of starting it.
 struct probeResult {
-  bool Answered = false;                // both answers came, neither an error
-  int64_t Ms = 0;                       // from the start to the answer to tools/list
-  int64_t Tools = 0;
-  std::string ServerName, ServerVersion;  // initialize's serverInfo
-  std::string Failure;                  // otherwise: what happened, as words
-  std::vector<std::string> StderrTail;  // the last lines it wrote to standard error
+  bool answered = false;                // both answers came, neither an error
+  int64_t ms = 0;                       // from the start to the answer to tools/list
+  int64_t tools = 0;
+  std::string serverName, serverVersion;  // initialize's serverInfo
+  std::string failure;                  // otherwise: what happened, as words
+  std::vector<std::string> stderrTail;  // the last lines it wrote to standard error
 };
 
 // Starts the launch, sends initialize, then notifications/initialized and tools/list, and

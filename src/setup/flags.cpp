@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "base/format.h"
-#include "os/files.h"
+#include "os/fd_write.h"
 
 namespace tovra {
 

@@ -10,13 +10,16 @@
 #include <climits>
 
 #include "base/format.h"
-#include "consent/paths.h"
+#include "base/number.h"
+#include "base/text.h"
 #include "engine/launch.h"
-#include "engine/sidecar_conn.h"
 #include "json/json.h"
+#include "os/fd_write.h"
 #include "os/files.h"
 #include "os/home.h"
+#include "os/paths.h"
 #include "os/process.h"
+#include "os/programs.h"
 #include "os/sha256.h"
 #include "run/collect.h"
 #include "setup/atomic_write.h"
@@ -90,7 +93,7 @@ Error writeExecutable(const std::string& path, std::string_view data) {
 
 installResult failed(Error err) {
   installResult r;
-  r.Err = std::move(err);
+  r.err = std::move(err);
   return r;
 }
 
@@ -118,7 +121,7 @@ installResult install() {
   if (Error err = runningRouter(source)) return failed(err);
   const std::string target = stablePath();
   // The router running from its installed place never copies itself.
-  if (paths::samePath(source, target)) return {target, false, {}};
+  if (samePath(source, target)) return {target, false, {}};
 
   std::string data;
   if (Error err = readFile(source, data)) return failed(err);
@@ -177,12 +180,12 @@ Error copySignature(const std::string& source, const std::string& target) {
 
 std::string installedVersion(const std::string& path) {
   ProcessSetup run;
-  run.Program = path;
-  run.Args = {"--version"};
-  run.Stdout = StreamMode::pipe;
+  run.program = path;
+  run.args = {"--version"};
+  run.stdoutMode = StreamMode::pipe;
   Collected c = runCollect(run, versionLimit);
-  if (c.Err) return {};
-  std::string_view text = trimSpace(c.Stdout);
+  if (c.err) return {};
+  std::string_view text = trimSpace(c.stdoutText);
   constexpr std::string_view name = "tovra-mcp ";
   if (text.substr(0, name.size()) == name) text = trimSpace(text.substr(name.size()));
   return std::string(text);
@@ -205,9 +208,9 @@ bool newerVersion(std::string_view a, std::string_view b) {
   if (!va) return false;
   auto vb = parseVersion(b);
   if (!vb) return true;
-  if (va->Major != vb->Major) return va->Major > vb->Major;
-  if (va->Minor != vb->Minor) return va->Minor > vb->Minor;
-  return va->Patch > vb->Patch;
+  if (va->major != vb->major) return va->major > vb->major;
+  if (va->minor != vb->minor) return va->minor > vb->minor;
+  return va->patch > vb->patch;
 }
 
 int installCommand(const std::vector<std::string>& args, std::ostream& out) {
@@ -219,18 +222,18 @@ int installCommand(const std::vector<std::string>& args, std::ostream& out) {
   installResult r = install();
   if (*asJSON) {
     json::Value v = json::Value::object();
-    v.set("changed", r.Changed);
-    if (r.Err) v.set("error", r.Err.text());
-    v.set("path", r.Path);
+    v.set("changed", r.changed);
+    if (r.err) v.set("error", r.err.text());
+    v.set("path", r.path);
     writeJSONTo(out, v);
-  } else if (r.Err) {
-    out << format("Could not install the router: %v\n", r.Err);
-  } else if (r.Changed) {
-    out << format("Installed the router at %s\n", r.Path);
+  } else if (r.err) {
+    out << format("Could not install the router: %v\n", r.err);
+  } else if (r.changed) {
+    out << format("Installed the router at %s\n", r.path);
   } else {
-    out << format("The router at %s is this build already\n", r.Path);
+    out << format("The router at %s is this build already\n", r.path);
   }
-  return r.Err ? 1 : 0;
+  return r.err ? 1 : 0;
 }
 
 }  // namespace tovra

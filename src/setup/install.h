@@ -22,9 +22,9 @@ Error runningRouter(std::string& out);
 
 // What `install` did.
 struct installResult {
-  std::string Path;  // the router's path; empty on failure
-  bool Changed = false;
-  Error Err;
+  std::string path;  // the router's path; empty on failure
+  bool changed = false;
+  Error err;
 };
 
 // Copies the running executable to `stablePath`. Nothing changes when the router runs from there
@@ -44,9 +44,9 @@ std::string installedVersion(const std::string& path);
 
 // A release version's three numbers.
 struct versionNumbers {
-  int64_t Major = 0;
-  int64_t Minor = 0;
-  int64_t Patch = 0;
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
 };
 
 // The numbers of a text of three dot-separated decimal numbers without any "-"; none otherwise.

@@ -7,8 +7,10 @@
 #include "base/format.h"
 #include "base/stamp.h"
 #include "json/json.h"
+#include "os/fd_write.h"
 #include "os/files.h"
 #include "os/home.h"
+#include "os/paths.h"
 #include "setup/atomic_write.h"
 #include "setup/client_settings.h"
 #include "setup/clients_table.h"
@@ -112,12 +114,12 @@ int installerFinish(const std::vector<std::string>& args, std::ostream& out) {
   if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);
 
   installResult installed = install();
-  if (installed.Err) {
-    out << format("Could not install the router: %v\n", installed.Err);
+  if (installed.err) {
+    out << format("Could not install the router: %v\n", installed.err);
     return 1;
   }
-  if (installed.Changed) out << format("Installed the router at %s\n", installed.Path);
-  const std::string& router = installed.Path;
+  if (installed.changed) out << format("Installed the router at %s\n", installed.path);
+  const std::string& router = installed.path;
 
   std::vector<std::string> toConnect = ids(*connectIDs);
   std::vector<std::string> toLeave = ids(*leaveIDs);

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "json/json.h"
-#include "os/files.h"
+#include "os/atomic_write.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/files.h"
+#include "os/glob.h"
 #include "setup/clients_table.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"

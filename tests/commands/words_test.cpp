@@ -37,9 +37,9 @@ TEST(Versions, ParseVersion) {
     auto v = parseVersion(c.text);
     ASSERT_EQ(v.has_value(), c.ok);
     if (!v) continue;
-    EXPECT_EQ(v->Major, c.major);
-    EXPECT_EQ(v->Minor, c.minor);
-    EXPECT_EQ(v->Patch, c.patch);
+    EXPECT_EQ(v->major, c.major);
+    EXPECT_EQ(v->minor, c.minor);
+    EXPECT_EQ(v->patch, c.patch);
   }
 }
 

@@ -4,28 +4,8 @@
 
 #include <map>
 
-#include "consent/paths.h"
-
 namespace tovra {
 namespace {
-
-TEST(AgentPaths, BaseNameAndSamePath) {
-  struct Case {
-    std::string path, want;
-  } cases[] = {
-      {"/usr/local/bin/node", "node"},
-      {"C:\\Program Files\\nodejs\\node.exe", "node.exe"},
-      {"a/b\\c", "c"},
-      {"plain", "plain"},
-      {"a/b/", ""},
-      {"", ""},
-      {"/", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(paths::baseName(c.path), c.want) << c.path;
-  EXPECT_TRUE(paths::samePath("/Applications/Foo.app", "/Applications/Foo.app"));
-  EXPECT_FALSE(paths::samePath("/Applications/Foo.app", "/applications/foo.app"));
-  EXPECT_FALSE(paths::samePath("/Applications/Foo.app", "/Applications/Foo.app/"));
-}
 
 TEST(Agent, IsPassThrough) {
   struct Case {

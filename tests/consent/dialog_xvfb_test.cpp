@@ -21,9 +21,10 @@
 #include <optional>
 
 #include "consent/dialog.h"
-#include "os/files.h"
 #include "os/process.h"
+#include "os/programs.h"
 #include "run/collect.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
@@ -73,16 +74,14 @@ class RealZenity : public ::testing::Test {
     }
     // Xvfb picks a free display itself and writes its number to the descriptor given.
     ProcessSetup setup;
-    setup.Program = paths_[0];
-    setup.Args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    setup.Stdout = StreamMode::pipe;
+    setup.program = paths_[0];
+    setup.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    setup.stdoutMode = StreamMode::pipe;
     ASSERT_FALSE(startProcess(setup, xvfb_));
     started_ = true;
     std::optional<std::string> number = lineWithin(xvfb_.stdoutFd(), displayLimit);
     ASSERT_TRUE(number && !number->empty()) << "Xvfb gave no display number in time";
-    const char* old = std::getenv("DISPLAY");
-    if (old) savedDisplay_ = old;
-    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+    env_.set("DISPLAY", ":" + *number);
 
     // The real zenity, with what it writes to standard error kept for the test, and its process
     // id, so that a stuck dialog can be closed.
@@ -99,15 +98,13 @@ class RealZenity : public ::testing::Test {
       xvfb_.kill();
       xvfb_.wait();
     }
-    if (savedDisplay_) ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
   }
 
   Collected xdotool(std::vector<std::string> args, Clock::duration limit) {
     ProcessSetup setup;
-    setup.Program = paths_[2];
-    setup.Args = std::move(args);
-    setup.Stderr = StreamMode::pipe;
+    setup.program = paths_[2];
+    setup.args = std::move(args);
+    setup.stderrMode = StreamMode::pipe;
     return runCollect(setup, limit);
   }
 
@@ -135,20 +132,20 @@ class RealZenity : public ::testing::Test {
     auto shown = std::async(std::launch::async, [this, text] { return zenityDialog(zenity_, "tovra", text); });
     auto step = [&](std::vector<std::string> args, Clock::duration limit, const char* what) {
       Collected got = xdotool(std::move(args), within(limit));
-      if (got.Err) why = std::string(what) + ": " + got.Err.text() + " " + got.Stderr;
+      if (got.err) why = std::string(what) + ": " + got.err.text() + " " + got.stderrText;
       return got;
     };
     Collected found = step({"search", "--sync", "--onlyvisible", "--name", "^tovra$"}, windowLimit,
                            "the dialog did not show");
-    std::string window = found.Stdout.substr(0, found.Stdout.find('\n'));
-    bool pressed = !found.Err && !window.empty() &&
-                   !step({"windowfocus", "--sync", window}, stepLimit, "the dialog did not take the focus").Err;
+    std::string window = found.stdoutText.substr(0, found.stdoutText.find('\n'));
+    bool pressed = !found.err && !window.empty() &&
+                   !step({"windowfocus", "--sync", window}, stepLimit, "the dialog did not take the focus").err;
     if (pressed) {
       // Typed into whatever has the focus, which the line above made the dialog ("--window"
       // would send synthetic events, which toolkits ignore).
       std::vector<std::string> args = {"key"};
       args.insert(args.end(), keys.begin(), keys.end());
-      pressed = !step(args, stepLimit, "the keys could not be sent").Err;
+      pressed = !step(args, stepLimit, "the keys could not be sent").err;
     }
     if (pressed && shown.wait_for(within(stepLimit)) == std::future_status::ready) return shown.get();
     if (pressed) why = "the dialog did not answer its keys in time";
@@ -180,7 +177,7 @@ class RealZenity : public ::testing::Test {
   Process xvfb_;
   bool started_ = false;
   bool displayGone_ = false;
-  std::optional<std::string> savedDisplay_;
+  testing::envScope env_;
   std::string zenity_;
 };
 
@@ -196,7 +193,7 @@ TEST_F(RealZenity, DontAllowIsTheDefaultAndAllowIsTheOther) {
 TEST_F(RealZenity, NoDisplayMeansNoAnswer) {
   // A display that no server serves (a number far above those that X servers pick): zenity
   // ends with the same status as "Don't Allow", yet nobody was asked.
-  ::setenv("DISPLAY", ":65000", 1);
+  env_.set("DISPLAY", ":65000");
   EXPECT_EQ(zenityDialog(zenity_, "tovra", "text"), answerNone);
 }
 

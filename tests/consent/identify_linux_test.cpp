@@ -15,6 +15,7 @@
 #include "consent/agent.h"
 #include "dev-engine/dev_engine.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "support/router_process.h"
 #include "support/temp_dir.h"
 

@@ -7,6 +7,7 @@
 #include "consent/agent.h"
 #include "consent/agent_programs.h"
 #include "consent/dialog.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
@@ -230,22 +231,8 @@ TEST_F(StandIns, Kdialog) {
 // The desktop's dialog program is found on the search path, and only with a display.
 class LinuxDialogChoice : public StandIns {
  protected:
-  void SetUp() override {
-    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      const char* v = std::getenv(name);
-      saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-    }
-    ::setenv("PATH", dir.path().c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  void SetUp() override { env.set("PATH", dir.path()).unset("DISPLAY").unset("WAYLAND_DISPLAY"); }
+  testing::envScope env;
 };
 
 TEST_F(LinuxDialogChoice, ZenityThenKdialogOnlyWithADisplay) {

@@ -13,6 +13,7 @@
 
 #include "base/stamp.h"
 #include "os/files.h"
+#include "os/glob.h"
 #include "os/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -111,8 +112,8 @@ TEST_F(AppStart, ClaimsOfOtherRouters) {
   // A live router (this test's child) holds a fresh claim: no launch.
   Process other;
   ProcessSetup setup;
-  setup.Program = "/bin/sleep";
-  setup.Args = {"30"};
+  setup.program = "/bin/sleep";
+  setup.args = {"30"};
   ASSERT_FALSE(startProcess(setup, other));
   dir.write("starting/explorer", std::to_string(other.pid()) + " 2026-01-01T00:00:00Z\n", 0600);
   {

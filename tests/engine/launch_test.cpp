@@ -16,41 +16,14 @@
 #include "engine/sidecar_conn.h"
 #include "json/json.h"
 #include "os/files.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
 namespace {
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class envScope {
- public:
-  ~envScope() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::envScope;
 
 // A temporary user home with nothing of tovra's installed, and the engine's variables cleared.
 class LaunchTest : public ::testing::Test {

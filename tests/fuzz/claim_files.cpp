@@ -19,6 +19,7 @@
 #include "engine/app_start.h"
 #include "fuzz_check.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace {
 

@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!removed.empty() && removed.back() != '\n') fail("the result does not end with a newline");
   if (tovra::lostCommentLine(content, removed) != 0) fail("removing lost a comment line");
   tovra::tomlEdit removal = tovra::editTOMLEntry(content, "", envVars);
-  if (removal.Verdict == tovra::tomlEdit::write) {
-    if (removal.Text != removed) fail("the removal written is not the line edit");
-    checkWritten(removal.Text, "", envVars);
-  } else if (removal.Verdict == tovra::tomlEdit::keep && !tovra::tomlEntryCommand(content).empty()) {
+  if (removal.result == tovra::tomlEdit::write) {
+    if (removal.text != removed) fail("the removal written is not the line edit");
+    checkWritten(removal.text, "", envVars);
+  } else if (removal.result == tovra::tomlEdit::keep && !tovra::tomlEntryCommand(content).empty()) {
     fail("a removal kept a file with a router's command");
   }
   if (path.empty()) return 0;
@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (added.empty() || added.back() != '\n') fail("the result does not end with a newline");
   if (tovra::lostCommentLine(content, added) != 0) fail("adding lost a comment line");
   tovra::tomlEdit addition = tovra::editTOMLEntry(content, path, envVars);
-  if (addition.Verdict == tovra::tomlEdit::write) {
-    if (addition.Text != added) fail("the addition written is not the line edit");
-    checkWritten(addition.Text, path, envVars);
-  } else if (addition.Verdict == tovra::tomlEdit::keep && tovra::tomlEntryCommand(content) != path) {
+  if (addition.result == tovra::tomlEdit::write) {
+    if (addition.text != added) fail("the addition written is not the line edit");
+    checkWritten(addition.text, path, envVars);
+  } else if (addition.result == tovra::tomlEdit::keep && tovra::tomlEntryCommand(content) != path) {
     fail("an addition kept a file without the router's command");
   }
   // Any path that TOML can hold goes into an empty file.
-  if (validUTF8(path) && tovra::editTOMLEntry("", path, envVars).Verdict != tovra::tomlEdit::write) {
+  if (validUTF8(path) && tovra::editTOMLEntry("", path, envVars).result != tovra::tomlEdit::write) {
     fail("the table could not be written into an empty file:", path);
   }
 

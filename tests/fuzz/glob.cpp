@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "fuzz_check.h"
 #include "os/files.h"
+#include "os/glob.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ using namespace tovra;
 std::optional<std::tuple<int64_t, int64_t, int64_t>> numbers(std::string_view text) {
   auto v = parseVersion(text);
   if (!v) return std::nullopt;
-  return std::make_tuple(v->Major, v->Minor, v->Patch);
+  return std::make_tuple(v->major, v->minor, v->patch);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@
 #include "json/json.h"
 #include "mcp/server.h"
 #include "mcp/tool_call.h"
+#include "os/fd_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "run/wait.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "engine/route.h"
 #include "fuzz_check.h"
 #include "json/json.h"
@@ -54,12 +55,6 @@ bool allUTF8(const toolAnswer& a) {
   return ok;
 }
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check(mentionsAll(answer.Text, {}), "an empty list is not mentioned");
   std::string text = answer.Text;
-  if (!mentionsAll(text, answer.Files)) text += "\n\nWritten: " + joined(answer.Files);
+  if (!mentionsAll(text, answer.Files)) text += "\n\nWritten: " + joinWords(answer.Files, ", ");
   check(mentionsAll(text, answer.Files), "the text with the list of files does not name them all");
   return 0;
 }

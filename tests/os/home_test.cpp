@@ -1,6 +1,7 @@
 #include "os/home.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,37 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "support/env_scope.h"
+
 namespace tovra {
 namespace {
 
-// Sets or unsets environment variables for one scope.
-class Env {
- public:
-  Env& set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-    return *this;
-  }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::envScope;
 
 // Runs a check in a child process, so process-wide state (the router's folder, the user id)
 // stays out of the other tests; gives the child's failure message, empty on success.
@@ -76,7 +52,7 @@ TEST(Home, Version) {
 }
 
 TEST(Home, Precedence) {
-  Env env;
+  envScope env;
   env.set("HOME", "/home/u/").set("TOVRA_MCP_HOME", "/from/env");
   EXPECT_EQ(tovraHome(), "/home/u/.tovra");
   EXPECT_EQ(mcpHome("/from/flag"), "/from/flag");
@@ -115,6 +91,48 @@ TEST(Home, RouterFolderAccessor) {
               return mismatch("set first", routerHome(), "/r");
             }),
             "");
+}
+
+TEST(HomeDir, FromEnvironmentOrPasswd) {
+  std::string got;
+  {
+    envScope home("HOME", "/some/where");
+    ASSERT_TRUE(homeDir(got).ok());
+    EXPECT_EQ(got, "/some/where");
+  }
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string fromPasswd = pw->pw_dir;
+  for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+    envScope home("HOME", value);
+    Error err = homeDir(got);
+    if (fromPasswd.empty()) {
+      EXPECT_FALSE(err.ok());
+    } else {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(got, fromPasswd);
+    }
+  }
+}
+
+TEST(HomeDir, PasswdHomeTakesTheFirstWellFormedEntryOfTheUser) {
+  const std::string passwd =
+      "# a comment\n"
+      "+::::::\n"
+      "short:x:1000:1000\n"
+      "bad:x:10x0:1000::/bad:/bin/sh\n"
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "ann:x:1000:1000:Ann,,,:/home/ann:/bin/zsh\n"
+      "again:x:1000:1000::/home/again:/bin/sh\n"
+      "noshell:x:1001:1001::/home/noshell\n"
+      "nohome:x:1002:1002:::/bin/sh\n"
+      "last:x:1003:1003::/home/last:/bin/sh";
+  struct Case {
+    uid_t uid;
+    std::string want;
+  } cases[] = {{0, "/root"}, {1000, "/home/ann"}, {1001, "/home/noshell"}, {1002, ""}, {1003, "/home/last"}, {7, ""}};
+  for (const Case& c : cases) EXPECT_EQ(passwdHome(passwd, c.uid), c.want) << c.uid;
+  EXPECT_EQ(passwdHome("", 0), "");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "os/files.h"
+#include "os/programs.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
@@ -29,15 +30,15 @@ constexpr auto kHang = 60s;
 
 ProcessSetup prog(std::string program, std::vector<std::string> args = {}) {
   ProcessSetup setup;
-  setup.Program = std::move(program);
-  setup.Args = std::move(args);
+  setup.program = std::move(program);
+  setup.args = std::move(args);
   return setup;
 }
 
 ProcessSetup sh(const std::string& script) {
   ProcessSetup setup;
-  setup.Program = "/bin/sh";
-  setup.Args = {"-c", script};
+  setup.program = "/bin/sh";
+  setup.args = {"-c", script};
   return setup;
 }
 
@@ -55,25 +56,7 @@ bool readToEnd(int fd, std::string& into) {
   }
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::envScope;
 
 TEST(RunCollect, EndStatuses) {
   struct Case {
@@ -91,34 +74,34 @@ TEST(RunCollect, EndStatuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Collected r = runCollect(sh(c.script));
-    EXPECT_EQ(r.Status.Code, c.code);
-    EXPECT_EQ(r.Status.Signal, c.signal);
-    EXPECT_EQ(r.Status.text(), c.text);
-    EXPECT_EQ(format("%v", r.Status.err()), c.v);
-    EXPECT_EQ(format("%v", r.Err), c.v);
-    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.status.code, c.code);
+    EXPECT_EQ(r.status.signal, c.signal);
+    EXPECT_EQ(r.status.text(), c.text);
+    EXPECT_EQ(format("%v", r.status.err()), c.v);
+    EXPECT_EQ(format("%v", r.err), c.v);
+    EXPECT_FALSE(r.timedOut);
   }
   EXPECT_EQ(signalName(SIGSEGV), "segmentation fault");
   EXPECT_EQ(signalName(0), "signal 0");
   ExitStatus core;
-  core.Signal = SIGABRT;
-  core.CoreDumped = true;
+  core.signal = SIGABRT;
+  core.coreDumped = true;
   EXPECT_EQ(core.text(), "signal: aborted (core dumped)");
 }
 
 TEST(RunCollect, ArgumentsReachTheProgramAsGiven) {
   Collected r = runCollect(prog("/bin/echo", {"a  b", "", "$HOME", "c;d"}));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, "a  b  $HOME c;d\n");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, "a  b  $HOME c;d\n");
 
 #ifdef __linux__
   // argv[0] is the program as given: the path, or the bare name that was looked up.
   for (std::string program : {"/bin/sh", "sh"}) {
     ProcessSetup setup = sh("tr '\\0' ' ' < /proc/$$/cmdline");
-    setup.Program = program;
+    setup.program = program;
     r = runCollect(setup);
-    ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-    EXPECT_EQ(r.Stdout, program + " -c tr '\\0' ' ' < /proc/$$/cmdline ");
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.stdoutText, program + " -c tr '\\0' ' ' < /proc/$$/cmdline ");
   }
 #endif
 }
@@ -130,63 +113,63 @@ TEST(RunCollect, ReadsBothStreamsWithoutBlocking) {
       "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; "
       "head -c 300000 /dev/zero | tr '\\0' E >&2";
   ProcessSetup setup = sh(script);
-  setup.Stderr = StreamMode::pipe;
+  setup.stderrMode = StreamMode::pipe;
   Collected r = runCollect(setup, kHang);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, std::string(300000, 'o'));
-  EXPECT_EQ(r.Stderr, std::string(300000, 'e') + std::string(300000, 'E'));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, std::string(300000, 'o'));
+  EXPECT_EQ(r.stderrText, std::string(300000, 'e') + std::string(300000, 'E'));
 
-  setup.Stderr = StreamMode::merge;
+  setup.stderrMode = StreamMode::merge;
   r = runCollect(setup, kHang);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, std::string(300000, 'e') + std::string(300000, 'o') + std::string(300000, 'E'));
-  EXPECT_EQ(r.Stderr, "");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, std::string(300000, 'e') + std::string(300000, 'o') + std::string(300000, 'E'));
+  EXPECT_EQ(r.stderrText, "");
 
-  setup.Stderr = StreamMode::null;
+  setup.stderrMode = StreamMode::null;
   r = runCollect(setup, kHang);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, std::string(300000, 'o'));
-  EXPECT_EQ(r.Stderr, "");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, std::string(300000, 'o'));
+  EXPECT_EQ(r.stderrText, "");
 }
 
 TEST(RunCollect, TimeLimitKillsAndSays) {
   ProcessSetup setup = sh("exec sleep 300");
   Collected r = runCollect(setup, 50ms);
-  EXPECT_TRUE(r.TimedOut);
-  EXPECT_TRUE(r.Err.is(errTimeLimit));
-  EXPECT_EQ(r.Err.text(), "/bin/sh did not end within 50ms and was killed");
-  EXPECT_EQ(r.Status.Signal, SIGKILL);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.err.is(errTimeLimit));
+  EXPECT_EQ(r.err.text(), "/bin/sh did not end within 50ms and was killed");
+  EXPECT_EQ(r.status.signal, SIGKILL);
 
   // A program that closes its output and runs on is still held to the limit; what it wrote
   // before is kept.
   // (The limit leaves a loaded machine time to start the shell and write.)
   setup = sh("echo started; exec >&- 2>&-; exec sleep 300");
-  setup.Stderr = StreamMode::pipe;
+  setup.stderrMode = StreamMode::pipe;
   r = runCollect(setup, 2s);
-  EXPECT_TRUE(r.TimedOut);
-  EXPECT_TRUE(r.Err.is(errTimeLimit));
-  EXPECT_EQ(r.Status.Signal, SIGKILL);
-  EXPECT_EQ(r.Stdout, "started\n");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.err.is(errTimeLimit));
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_EQ(r.stdoutText, "started\n");
 
   // A grandchild that keeps the pipes open does not hold runCollect past its limit, detached
   // or not.
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached);
     setup = sh("sleep 300 & echo $!; exec sleep 300");
-    setup.Stderr = StreamMode::pipe;
-    setup.Detached = detached;
+    setup.stderrMode = StreamMode::pipe;
+    setup.detached = detached;
     r = runCollect(setup, 3s);
-    EXPECT_TRUE(r.TimedOut);
-    EXPECT_EQ(r.Err.text(), "/bin/sh did not end within 3s and was killed");
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.err.text(), "/bin/sh did not end within 3s and was killed");
     // An attached grandchild is not runCollect's to kill; the test does not leave it behind.
-    int grandchild = std::atoi(r.Stdout.c_str());
+    int grandchild = std::atoi(r.stdoutText.c_str());
     if (!detached && grandchild > 0) ::kill(grandchild, SIGKILL);
   }
   // A program that ends in time is not affected by the limit.
   r = runCollect(sh("echo quick"), kHang);
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_TRUE(r.Err.ok());
-  EXPECT_EQ(r.Stdout, "quick\n");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.stdoutText, "quick\n");
 }
 
 TEST(StartProcess, ClearErrors) {
@@ -204,28 +187,28 @@ TEST(StartProcess, ClearErrors) {
       {prog(""), "exec: no program given", false},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.setup.Program);
+    SCOPED_TRACE(c.setup.program);
     Process p;
     Error e = startProcess(c.setup, p);
     EXPECT_EQ(e.text(), c.text);
     EXPECT_EQ(e.notExist(), c.notExist);
     EXPECT_EQ(p.pid(), -1);
-    EXPECT_EQ(e.is(errNotInPath()), c.setup.Program == "tovra-no-such-program");
+    EXPECT_EQ(e.is(errNotInPath()), c.setup.program == "tovra-no-such-program");
     // runCollect passes the start error on.
-    EXPECT_EQ(runCollect(c.setup).Err.text(), c.text);
+    EXPECT_EQ(runCollect(c.setup).err.text(), c.text);
   }
 
   ProcessSetup missingDir = sh("pwd");
-  missingDir.Dir = dir.at("gone");
+  missingDir.dir = dir.at("gone");
   Process p;
   EXPECT_EQ(startProcess(missingDir, p).text(), "chdir " + dir.at("gone") + ": No such file or directory");
 
   ProcessSetup badEnv = sh("true");
-  badEnv.Env = {"NOEQUALS"};
+  badEnv.env = {"NOEQUALS"};
   EXPECT_EQ(startProcess(badEnv, p).text(), "exec /bin/sh: malformed environment entry \"NOEQUALS\"");
 
   ProcessSetup badMerge = sh("true");
-  badMerge.Stdout = StreamMode::merge;
+  badMerge.stdoutMode = StreamMode::merge;
   EXPECT_EQ(startProcess(badMerge, p).text(), "exec /bin/sh: only standard error can be merged");
 
   ProcessSetup nul = sh(std::string("echo a\0b", 8));
@@ -233,36 +216,36 @@ TEST(StartProcess, ClearErrors) {
 }
 
 TEST(StartProcess, EnvironmentAndFolder) {
-  ScopedEnv inherited("TOVRA_TEST_INHERITED", "from the router");
+  envScope inherited("TOVRA_TEST_INHERITED", "from the router");
   ProcessSetup setup = sh("printf '%s|%s|%s' \"$TOVRA_TEST_X\" \"$TOVRA_TEST_INHERITED\" \"$HOME\"");
-  setup.Env = {"TOVRA_TEST_X=hello world=1", "HOME=/elsewhere"};
+  setup.env = {"TOVRA_TEST_X=hello world=1", "HOME=/elsewhere"};
   Collected r = runCollect(setup);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, "hello world=1|from the router|/elsewhere");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, "hello world=1|from the router|/elsewhere");
 
   // A variable given twice in the extra entries: the later one wins.
-  setup.Env = {"TOVRA_TEST_X=first", "TOVRA_TEST_X=second"};
-  EXPECT_EQ(runCollect(setup).Stdout, "second|from the router|" + std::string(std::getenv("HOME")));
+  setup.env = {"TOVRA_TEST_X=first", "TOVRA_TEST_X=second"};
+  EXPECT_EQ(runCollect(setup).stdoutText, "second|from the router|" + std::string(std::getenv("HOME")));
 
   ProcessSetup env = prog("/usr/bin/env");
-  env.Env = {"ONLY=1", "ALSO=two words"};
-  env.ReplaceEnv = true;
+  env.env = {"ONLY=1", "ALSO=two words"};
+  env.replaceEnv = true;
   r = runCollect(env);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, "ONLY=1\nALSO=two words\n");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, "ONLY=1\nALSO=two words\n");
 
   TempDir dir;
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
   ProcessSetup pwd = prog("/bin/pwd", {"-P"});
-  pwd.Dir = dir.path();
-  EXPECT_EQ(runCollect(pwd).Stdout, std::string(real) + "\n");
+  pwd.dir = dir.path();
+  EXPECT_EQ(runCollect(pwd).stdoutText, std::string(real) + "\n");
 
   // A relative program path counts from the working folder.
   dir.write("tool", "#!/bin/sh\necho tool ran\n", 0755);
   ProcessSetup tool = prog("./tool");
-  tool.Dir = dir.path();
-  EXPECT_EQ(runCollect(tool).Stdout, "tool ran\n");
+  tool.dir = dir.path();
+  EXPECT_EQ(runCollect(tool).stdoutText, "tool ran\n");
 }
 
 TEST(StartProcess, ProgramNamesAreLookedUpOnThePath) {
@@ -271,17 +254,17 @@ TEST(StartProcess, ProgramNamesAreLookedUpOnThePath) {
   dir.write("second/probe/x", "");                             // a folder: passed over
   dir.write("third/probe", "#!/bin/sh\necho third \"$0\"\n", 0755);
   dir.write("fourth/probe", "#!/bin/sh\necho fourth\n", 0755);
-  ScopedEnv env("PATH", dir.at("first") + ":" + dir.at("second") + ":" + dir.at("third") + ":" +
+  envScope env("PATH", dir.at("first") + ":" + dir.at("second") + ":" + dir.at("third") + ":" +
                             dir.at("fourth"));
   Collected r = runCollect(prog("probe"));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  EXPECT_EQ(r.Stdout, "third " + dir.at("third/probe") + "\n");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.stdoutText, "third " + dir.at("third/probe") + "\n");
 }
 
 TEST(StartProcess, PipesAndLines) {
   ProcessSetup setup = prog("/bin/cat");
-  setup.Stdin = StreamMode::pipe;
-  setup.Stdout = StreamMode::pipe;
+  setup.stdinMode = StreamMode::pipe;
+  setup.stdoutMode = StreamMode::pipe;
   Process p;
   ASSERT_TRUE(startProcess(setup, p).ok());
   ASSERT_GE(p.stdinFd(), 0);
@@ -343,13 +326,13 @@ TEST(StartProcess, NothingButTheStandardStreamsIsInherited) {
   Collected r = runCollect(
       sh(format("exec 2>/dev/null; if true <&%d; then echo leaked; else echo closed; fi", leaky)));
   ::close(leaky);
-  EXPECT_EQ(r.Stdout, "closed\n");
+  EXPECT_EQ(r.stdoutText, "closed\n");
 
   // Another child's pipe is not held open by a process started after it: the first child sees
   // the end of its input when the router closes its end, while the second one still runs.
   ProcessSetup catSetup = prog("/bin/cat");
-  catSetup.Stdin = StreamMode::pipe;
-  catSetup.Stdout = StreamMode::pipe;
+  catSetup.stdinMode = StreamMode::pipe;
+  catSetup.stdoutMode = StreamMode::pipe;
   Process cat;
   ASSERT_TRUE(startProcess(catSetup, cat).ok());
   Process sleeper;
@@ -359,28 +342,28 @@ TEST(StartProcess, NothingButTheStandardStreamsIsInherited) {
   EXPECT_TRUE(readToEnd(cat.stdoutFd(), out));
   EXPECT_TRUE(cat.wait().success());
   EXPECT_TRUE(sleeper.kill().ok());
-  EXPECT_EQ(sleeper.wait().Signal, SIGKILL);
+  EXPECT_EQ(sleeper.wait().signal, SIGKILL);
 }
 
 TEST(StartProcess, StandardStreamModes) {
   // Null standard input reads as empty; inherited standard error is not captured.
   ProcessSetup setup = sh("cat; echo to-err >&2; echo done");
-  setup.Stderr = StreamMode::null;
+  setup.stderrMode = StreamMode::null;
   Collected r = runCollect(setup);
-  EXPECT_EQ(r.Stdout, "done\n");
+  EXPECT_EQ(r.stdoutText, "done\n");
   // A piped standard input is closed at once by runCollect.
-  setup.Stdin = StreamMode::pipe;
-  setup.Stderr = StreamMode::merge;
+  setup.stdinMode = StreamMode::pipe;
+  setup.stderrMode = StreamMode::merge;
   r = runCollect(setup, kHang);
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.Stdout, "to-err\ndone\n");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.stdoutText, "to-err\ndone\n");
 }
 
 TEST(StartProcess, DetachedHasItsOwnSession) {
   ProcessSetup setup = prog("/bin/sleep", {"300"});
   Process attached, detached;
   ASSERT_TRUE(startProcess(setup, attached).ok());
-  setup.Detached = true;
+  setup.detached = true;
   ASSERT_TRUE(startProcess(setup, detached).ok());
   EXPECT_EQ(::getsid(attached.pid()), ::getsid(0));
   EXPECT_EQ(::getsid(detached.pid()), detached.pid());
@@ -396,8 +379,8 @@ TEST(Process, KillReachesADetachedProcessGroup) {
   // The shell and its background child both hold standard output; the output ends only when
   // both are gone, so its end shows that the kill reached the whole group.
   ProcessSetup setup = sh("sleep 300 & echo $!; wait");
-  setup.Stdout = StreamMode::pipe;
-  setup.Detached = true;
+  setup.stdoutMode = StreamMode::pipe;
+  setup.detached = true;
   Process p;
   ASSERT_TRUE(startProcess(setup, p).ok());
   LineReader reader(p.stdoutFd());
@@ -406,7 +389,7 @@ TEST(Process, KillReachesADetachedProcessGroup) {
   EXPECT_TRUE(p.kill().ok());
   std::string rest;
   EXPECT_TRUE(readToEnd(p.stdoutFd(), rest));
-  EXPECT_EQ(p.wait().Signal, SIGKILL);
+  EXPECT_EQ(p.wait().signal, SIGKILL);
 }
 
 TEST(Process, WaitSignalAndKill) {
@@ -421,18 +404,18 @@ TEST(Process, WaitSignalAndKill) {
   waiter.join();
   EXPECT_EQ(mine.text(), "signal: terminated");
   EXPECT_EQ(other.text(), "signal: terminated");
-  EXPECT_EQ(p.wait().Signal, SIGTERM);
+  EXPECT_EQ(p.wait().signal, SIGTERM);
   // Once reaped, its id may belong to someone else: nothing is sent.
   EXPECT_TRUE(p.kill().is(errProcessDone));
   EXPECT_TRUE(p.signal(SIGTERM).is(errProcessDone));
 
   Process none;
-  EXPECT_FALSE(none.wait().WaitErr.ok());
+  EXPECT_FALSE(none.wait().waitErr.ok());
   EXPECT_TRUE(none.kill().is(errProcessDone));
 
   // Moving keeps the process and its pipes.
   ProcessSetup setup = sh("echo moved");
-  setup.Stdout = StreamMode::pipe;
+  setup.stdoutMode = StreamMode::pipe;
   Process a;
   ASSERT_TRUE(startProcess(setup, a).ok());
   Process b = std::move(a);
@@ -450,8 +433,8 @@ TEST(Process, ChildGetsDefaultSignalHandling) {
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   Collected r = runCollect(sh("kill -PIPE $$; echo survived"));
   ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(r.Status.text(), "signal: broken pipe");
-  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.status.text(), "signal: broken pipe");
+  EXPECT_EQ(r.stdoutText, "");
 }
 
 TEST(SetNice, ChangesThePriority) {
@@ -463,7 +446,7 @@ TEST(SetNice, ChangesThePriority) {
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(p.pid())), target);
   EXPECT_TRUE(p.kill().ok());
   ExitStatus s = p.wait();
-  EXPECT_EQ(s.Signal, SIGKILL);
+  EXPECT_EQ(s.signal, SIGKILL);
   // The process is gone: the error says which process.
   Error e = setNice(p.pid(), 10);
   EXPECT_EQ(e.text(), format("setpriority %d: No such process", p.pid()));

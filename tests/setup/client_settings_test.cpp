@@ -28,6 +28,7 @@
 #include "setup/commands.h"
 #include "setup/settings_fixtures.h"
 #include "setup/settings_json.h"
+#include "support/env_scope.h"
 #include "support/temp_dir.h"
 
 namespace tovra {
@@ -35,29 +36,7 @@ namespace {
 
 using testing::TempDir;
 
-// Sets (or, with none, unsets) an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::envScope;
 
 unsigned modeOf(const std::string& path) {
   struct stat st;
@@ -92,9 +71,9 @@ const std::string P = "/Users/ann/.tovra/mcp/tovra-mcp";
 class Sandbox : public ::testing::Test {
  protected:
   TempDir dir;
-  EnvVar clientsHome{clientsHomeVariable, dir.path()};
-  EnvVar xdg{"XDG_CONFIG_HOME", std::string("/elsewhere/config")};
-  EnvVar appData{"APPDATA", std::string("/elsewhere/appdata")};
+  envScope clientsHome{clientsHomeVariable, dir.path()};
+  envScope xdg{"XDG_CONFIG_HOME", std::string("/elsewhere/config")};
+  envScope appData{"APPDATA", std::string("/elsewhere/appdata")};
 };
 
 using ExpandPath = Sandbox;
@@ -119,20 +98,20 @@ TEST_F(ExpandPath, AgainstTheClientsHome) {
 }
 
 TEST(ExpandPathHome, PlatformFoldersFromTheEnvironment) {
-  EnvVar noSandbox(clientsHomeVariable, std::string(""));  // empty counts as unset
-  EnvVar home("HOME", std::string("/home/ann"));
+  envScope noSandbox(clientsHomeVariable, std::string(""));  // empty counts as unset
+  envScope home("HOME", std::string("/home/ann"));
   {
-    EnvVar xdg("XDG_CONFIG_HOME", std::string("/cfg"));
-    EnvVar appData("APPDATA", std::string("C:/Users/ann/AppData/Roaming"));
-    EnvVar programFiles("ProgramFiles", std::string("C:/Program Files"));
+    envScope xdg("XDG_CONFIG_HOME", std::string("/cfg"));
+    envScope appData("APPDATA", std::string("C:/Users/ann/AppData/Roaming"));
+    envScope programFiles("ProgramFiles", std::string("C:/Program Files"));
     EXPECT_EQ(expandPath("$XDG_CONFIG_HOME/zed/settings.json"), "/cfg/zed/settings.json");
     EXPECT_EQ(expandPath("%APPDATA%/Claude"), "C:/Users/ann/AppData/Roaming/Claude");
     EXPECT_EQ(expandPath("%PROGRAMFILES%/x"), "C:/Program Files/x");
     EXPECT_EQ(expandPath("~/.codex/config.toml"), "/home/ann/.codex/config.toml");
   }
-  EnvVar xdg("XDG_CONFIG_HOME", std::string(""));
-  EnvVar appData("APPDATA", std::nullopt);
-  EnvVar local("LOCALAPPDATA", std::nullopt);
+  envScope xdg("XDG_CONFIG_HOME", std::string(""));
+  envScope appData("APPDATA", std::nullopt);
+  envScope local("LOCALAPPDATA", std::nullopt);
   EXPECT_EQ(expandPath("$XDG_CONFIG_HOME/zed"), "/home/ann/.config/zed");
   EXPECT_EQ(expandPath("%APPDATA%/Claude"), "/home/ann/AppData/Roaming/Claude");
   EXPECT_EQ(expandPath("%LOCALAPPDATA%/x"), "/home/ann/AppData/Local/x");
@@ -145,7 +124,7 @@ TEST_F(Detection, FoundByAppsCommandsOrFolders) {
   TempDir bin;
   bin.write("zed", "#!/bin/sh\n", 0755);
   bin.write("codex", "not executable", 0644);
-  EnvVar path("PATH", bin.path() + ":/usr/bin:/bin");
+  envScope path("PATH", bin.path() + ":/usr/bin:/bin");
 
   // With the sandbox set, nothing is looked up on the search path.
   EXPECT_FALSE(found(row("zed")));
@@ -168,12 +147,12 @@ TEST_F(Detection, FoundByAppsCommandsOrFolders) {
   EXPECT_TRUE(found(row("devin")));
 
   // Without the sandbox, commands on the search path count; a file that is not executable not.
-  EnvVar noSandbox(clientsHomeVariable, std::nullopt);
-  EnvVar home("HOME", dir.path());
+  envScope noSandbox(clientsHomeVariable, std::nullopt);
+  envScope home("HOME", dir.path());
   EXPECT_TRUE(found(row("zed")));
   EXPECT_FALSE(found(row("codex")));
   // A program in the working folder (an empty or relative search path entry) is not taken.
-  EnvVar dotPath("PATH", std::string(":."));
+  envScope dotPath("PATH", std::string(":."));
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(bin.path());
   EXPECT_FALSE(found(row("zed")));
@@ -1006,9 +985,9 @@ class OwnCommand : public ::testing::Test {
   }
 
   TempDir home, bin;
-  EnvVar noSandbox{clientsHomeVariable, std::nullopt};
-  EnvVar homeVar{"HOME", home.path()};
-  EnvVar path{"PATH", bin.path() + ":/usr/bin:/bin"};
+  envScope noSandbox{clientsHomeVariable, std::nullopt};
+  envScope homeVar{"HOME", home.path()};
+  envScope path{"PATH", bin.path() + ":/usr/bin:/bin"};
   const agentClient& claude = row("claude-code");
   const std::string router = "/Users/ann b/.tovra/mcp/tovra-mcp";
   const std::string add = "[mcp][add][--scope][user][tovra][--][/Users/ann b/.tovra/mcp/tovra-mcp]\n";
@@ -1064,8 +1043,8 @@ TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
   {
     // The sandbox: the file in it is edited, and the program is never run.
     TempDir sandbox;
-    EnvVar clientsHome(clientsHomeVariable, sandbox.path());
-    EXPECT_FALSE(runOwnCommand(claude, router).Handled);
+    envScope clientsHome(clientsHomeVariable, sandbox.path());
+    EXPECT_FALSE(runOwnCommand(claude, router).handled);
     ASSERT_FALSE(write(claude, router));
     EXPECT_EQ(jsonEntryCommand(sandbox.read(".claude.json"), "mcpServers"), router);
     EXPECT_EQ(calls(), "");
@@ -1073,18 +1052,18 @@ TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
   {
     // No claude on the search path, or only in the working folder: the file is edited.
     TempDir empty;
-    EnvVar noProgram("PATH", empty.path() + ":.:");
+    envScope noProgram("PATH", empty.path() + ":.:");
     std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(bin.path());
     ownCommandResult r = runOwnCommand(claude, router);
     std::filesystem::current_path(cwd);
-    EXPECT_FALSE(r.Handled);
+    EXPECT_FALSE(r.handled);
     ASSERT_FALSE(write(claude, router));
     EXPECT_EQ(jsonEntryCommand(home.read(".claude.json"), "mcpServers"), router);
     EXPECT_EQ(calls(), "");
   }
   // Other rows have no command line of their own.
-  EXPECT_FALSE(runOwnCommand(row("cursor"), router).Handled);
+  EXPECT_FALSE(runOwnCommand(row("cursor"), router).handled);
 }
 
 }  // namespace

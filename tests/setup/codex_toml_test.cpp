@@ -308,15 +308,15 @@ TEST(CodexToml, CheckedEdit) {
     for (const auto* form : {&macForm, &linuxForm}) {
       SCOPED_TRACE(c.name + (form->empty() ? " (macOS)" : " (Linux)"));
       tomlEdit e = editTOMLEntry(c.content, c.path, *form);
-      EXPECT_EQ(e.Verdict, c.verdict) << e.Why;
-      EXPECT_EQ(e.Line, c.line);
-      EXPECT_EQ(e.Why.substr(0, c.why.size()), c.why) << e.Why;
+      EXPECT_EQ(e.result, c.verdict) << e.why;
+      EXPECT_EQ(e.line, c.line);
+      EXPECT_EQ(e.why.substr(0, c.why.size()), c.why) << e.why;
       if (c.verdict == tomlEdit::write) {
-        EXPECT_EQ(e.Text, setTOMLEntry(c.content, c.path, *form));
-        EXPECT_EQ(tomlEntryCommand(e.Text), c.path);
-        EXPECT_EQ(lostCommentLine(c.content, e.Text), 0);
+        EXPECT_EQ(e.text, setTOMLEntry(c.content, c.path, *form));
+        EXPECT_EQ(tomlEntryCommand(e.text), c.path);
+        EXPECT_EQ(lostCommentLine(c.content, e.text), 0);
       } else {
-        EXPECT_EQ(e.Text, "");
+        EXPECT_EQ(e.text, "");
       }
     }
   }
@@ -324,9 +324,9 @@ TEST(CodexToml, CheckedEdit) {
   // A table already as asked, in a form the line edit does not see, is kept; the Linux form asks
   // for more than the macOS one, so there the table is rewritten, or refused when it cannot be.
   const std::string macInline = "[mcp_servers]\ntovra = { command = '" + P + "', args = [] }\n";
-  EXPECT_EQ(editTOMLEntry(macInline, P, macForm).Verdict, tomlEdit::keep);
-  EXPECT_EQ(editTOMLEntry(macInline, P, linuxForm).Verdict, tomlEdit::refuse);
-  EXPECT_EQ(editTOMLEntry(block, P, linuxForm).Text, linuxBlock);
+  EXPECT_EQ(editTOMLEntry(macInline, P, macForm).result, tomlEdit::keep);
+  EXPECT_EQ(editTOMLEntry(macInline, P, linuxForm).result, tomlEdit::refuse);
+  EXPECT_EQ(editTOMLEntry(block, P, linuxForm).text, linuxBlock);
 }
 
 }  // namespace

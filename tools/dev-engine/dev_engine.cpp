@@ -17,7 +17,9 @@
 #include "dev-engine/internal.h"
 #include "engine/frame.h"
 #include "engine/pipe.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/thread.h"
 
 namespace tovra::dev {

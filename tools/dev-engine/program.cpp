@@ -14,7 +14,9 @@
 #include "dev-engine/dev_engine.h"
 #include "dev-engine/internal.h"
 #include "engine/launch.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra::dev {
 

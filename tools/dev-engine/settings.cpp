@@ -6,7 +6,9 @@
 #include "base/format.h"
 #include "dev-engine/internal.h"
 #include "engine/pipe.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra::dev {
 

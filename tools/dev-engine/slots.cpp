@@ -1,7 +1,9 @@
 // The shared slots: versioned values kept in the engine double's home, read with shared.get and
 // written with shared.put, which may be told to conflict.
 #include "dev-engine/internal.h"
+#include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace tovra::dev {
 
