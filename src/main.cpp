@@ -50,10 +50,10 @@ std::atomic<int64_t> lastProbeAt{INT64_MIN};
 std::atomic<bool> lastProbe{false};
 void noteProbe(bool installed) {
   lastProbe = installed;
-  lastProbeAt = Clock::now().time_since_epoch().count();
+  lastProbeAt = steadyClock::now().time_since_epoch().count();
 }
 bool engineInstalledAtMostOnceASecond() {
-  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t now = steadyClock::now().time_since_epoch().count();
   int64_t at = lastProbeAt;
   if (at != INT64_MIN && now - at < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return lastProbe;
   bool installed = engineInstalled();
@@ -100,7 +100,7 @@ int unknownCommand(const std::string& word) {
 
 // "help" alone is the program's listing; "help connect" or "help installer list" is what the
 // command's own -h shows.
-int help(FlagSet& flags, const std::vector<std::string>& words) {
+int help(flagSet& flags, const std::vector<std::string>& words) {
   if (words.empty()) {
     writeFull(1, flags.usage());
     return 0;
@@ -123,7 +123,7 @@ int help(FlagSet& flags, const std::vector<std::string>& words) {
 
 int run(int argc, char** argv) {
   setRouterHome(mcpHome(""));
-  FlagSet flags("tovra-mcp");
+  flagSet flags("tovra-mcp");
   describeProgram(flags);
   const bool* version = flags.boolFlag("version", false, "print the version and exit (the installer runs this once)");
   const std::string* home = flags.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");

@@ -32,13 +32,13 @@ struct sandbox {
   std::string at(const std::string& name) const { return root + "/" + name; }
 
   // Runs the router with these arguments; exits the benchmark when it fails unexpectedly.
-  Collected run(std::vector<std::string> args) const {
-    ProcessSetup s;
+  collected run(std::vector<std::string> args) const {
+    processSetup s;
     s.program = router;
     s.args = {"-home", at("r")};
     s.args.insert(s.args.end(), args.begin(), args.end());
     s.env = env;
-    s.stderrMode = StreamMode::pipe;
+    s.stderrMode = streamMode::pipe;
     return runCollect(s, std::chrono::seconds(60));
   }
 };
@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  Collected check = box.run({"doctor"});
+  collected check = box.run({"doctor"});
   std::printf("doctor's answer on the sandbox (exit %d):\n%s\n", check.status.code, check.stdoutText.c_str());
 
   std::vector<double> doctorMs, clientsMs;
   for (int i = 0; i < rounds; i++) {
     for (bool doc : {true, false}) {
       auto t = std::chrono::steady_clock::now();
-      Collected c = box.run({doc ? "doctor" : "clients"});
+      collected c = box.run({doc ? "doctor" : "clients"});
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
       if (c.status.code < 0 || c.timedOut) {
         std::fprintf(stderr, "bench_doctor: %s failed: %s\n", doc ? "doctor" : "clients", c.err.text().c_str());
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
               d, d / c, c, d < 500 ? "" : "  MISSED");
 
   // The engine double ends when its folder goes.
-  Collected rm = [&] {
-    ProcessSetup s;
+  collected rm = [&] {
+    processSetup s;
     s.program = "/bin/rm";
     s.args = {"-rf", box.root};
     return runCollect(s, std::chrono::seconds(60));

@@ -42,19 +42,19 @@ void pad(std::string& out, std::string_view piece, int width, bool left, char fi
   out += piece;
 }
 
-std::string intText(const FormatArg& a) {
-  if (a.kind() == FormatArg::argKind::unsignedInt) return std::to_string(static_cast<uint64_t>(a.integer()));
+std::string intText(const formatArg& a) {
+  if (a.kind() == formatArg::argKind::unsignedInt) return std::to_string(static_cast<uint64_t>(a.integer()));
   return std::to_string(a.integer());
 }
 
-std::string defaultText(const FormatArg& a) {
+std::string defaultText(const formatArg& a) {
   switch (a.kind()) {
-    case FormatArg::argKind::text: return std::string(a.text());
-    case FormatArg::argKind::signedInt:
-    case FormatArg::argKind::unsignedInt: return intText(a);
-    case FormatArg::argKind::floating: return shortestFloat(a.floating());
-    case FormatArg::argKind::boolean: return a.integer() ? "true" : "false";
-    case FormatArg::argKind::error: return a.error().text();
+    case formatArg::argKind::text: return std::string(a.text());
+    case formatArg::argKind::signedInt:
+    case formatArg::argKind::unsignedInt: return intText(a);
+    case formatArg::argKind::floating: return shortestFloat(a.floating());
+    case formatArg::argKind::boolean: return a.integer() ? "true" : "false";
+    case formatArg::argKind::error: return a.error().text();
   }
   return {};
 }
@@ -123,14 +123,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string vformat(std::string_view fmt, const FormatArg* args, size_t count) {
+std::string vformat(std::string_view fmt, const formatArg* args, size_t count) {
   std::string out;
   out.reserve(fmt.size() + 16 * count);
   vformatTo(out, fmt, args, count);
   return out;
 }
 
-void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, size_t count) {
+void vformatTo(std::string& out, std::string_view fmt, const formatArg* args, size_t count) {
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); i++) {
     if (fmt[i] != '%') {
@@ -166,22 +166,22 @@ void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, si
       out += "(MISSING)";
       continue;
     }
-    const FormatArg& a = args[next++];
+    const formatArg& a = args[next++];
     // Texts, integers and truth values without a width go straight in.
     if (width == 0 && (verb == 's' || verb == 'v' || verb == 'd')) {
       auto k = a.kind();
-      if (k == FormatArg::argKind::text && verb != 'd') {
+      if (k == formatArg::argKind::text && verb != 'd') {
         out += a.text();
         continue;
       }
-      if (k == FormatArg::argKind::signedInt || k == FormatArg::argKind::unsignedInt) {
+      if (k == formatArg::argKind::signedInt || k == formatArg::argKind::unsignedInt) {
         char b[24];
-        auto res = k == FormatArg::argKind::signedInt ? std::to_chars(b, b + sizeof b, a.integer())
+        auto res = k == formatArg::argKind::signedInt ? std::to_chars(b, b + sizeof b, a.integer())
                                              : std::to_chars(b, b + sizeof b, static_cast<uint64_t>(a.integer()));
         out.append(b, res.ptr);
         continue;
       }
-      if (k == FormatArg::argKind::boolean && verb != 'd') {
+      if (k == formatArg::argKind::boolean && verb != 'd') {
         out += a.integer() ? "true" : "false";
         continue;
       }
@@ -191,7 +191,7 @@ void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, si
       case 's':
       case 'v': piece = defaultText(a); break;
       case 'd':
-        if (a.kind() == FormatArg::argKind::signedInt || a.kind() == FormatArg::argKind::unsignedInt) piece = intText(a);
+        if (a.kind() == formatArg::argKind::signedInt || a.kind() == formatArg::argKind::unsignedInt) piece = intText(a);
         else piece = "%!d(" + defaultText(a) + ")";
         break;
       case 'q': piece = quote(defaultText(a)); break;

@@ -11,18 +11,18 @@
 
 namespace tovra {
 
-class FormatArg {
+class formatArg {
  public:
   enum class argKind { text, signedInt, unsignedInt, floating, boolean, error };
 
-  FormatArg(std::string_view s) : kind_(argKind::text), text_(s) {}
-  FormatArg(const std::string& s) : kind_(argKind::text), text_(s) {}
-  FormatArg(const char* s) : kind_(argKind::text), text_(s ? s : "") {}
-  FormatArg(bool b) : kind_(argKind::boolean), int_(b) {}
-  FormatArg(double d) : kind_(argKind::floating), float_(d) {}
-  FormatArg(const Error& e) : kind_(argKind::error), err_(&e) {}
+  formatArg(std::string_view s) : kind_(argKind::text), text_(s) {}
+  formatArg(const std::string& s) : kind_(argKind::text), text_(s) {}
+  formatArg(const char* s) : kind_(argKind::text), text_(s ? s : "") {}
+  formatArg(bool b) : kind_(argKind::boolean), int_(b) {}
+  formatArg(double d) : kind_(argKind::floating), float_(d) {}
+  formatArg(const Error& e) : kind_(argKind::error), err_(&e) {}
   template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
-  FormatArg(T v) : kind_(std::is_signed_v<T> ? argKind::signedInt : argKind::unsignedInt), int_(static_cast<int64_t>(v)) {}
+  formatArg(T v) : kind_(std::is_signed_v<T> ? argKind::signedInt : argKind::unsignedInt), int_(static_cast<int64_t>(v)) {}
 
   argKind kind() const { return kind_; }
   std::string_view text() const { return text_; }
@@ -38,16 +38,16 @@ class FormatArg {
   const Error* err_ = nullptr;
 };
 
-std::string vformat(std::string_view fmt, const FormatArg* args, size_t count);
+std::string vformat(std::string_view fmt, const formatArg* args, size_t count);
 // The same, appended to `out`.
-void vformatTo(std::string& out, std::string_view fmt, const FormatArg* args, size_t count);
+void vformatTo(std::string& out, std::string_view fmt, const formatArg* args, size_t count);
 
 template <typename... A>
 std::string format(std::string_view fmt, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return vformat(fmt, nullptr, 0);
   } else {
-    const FormatArg list[] = {FormatArg(args)...};
+    const formatArg list[] = {formatArg(args)...};
     return vformat(fmt, list, sizeof...(A));
   }
 }

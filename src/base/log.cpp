@@ -24,7 +24,7 @@ void writeAll(int fd, const std::string& s) {
 namespace {
 
 void stampTo(std::string& line) {
-  const FormatArg ms[] = {FormatArg(sinceStartMs())};
+  const formatArg ms[] = {formatArg(sinceStartMs())};
   vformatTo(line, "[tovra-mcp +%dms] ", ms, 1);
 }
 
@@ -63,7 +63,7 @@ void setStderrSink(stderrSink sink) { errSink.store(sink, std::memory_order_rele
 
 void logLine(std::string_view message) { writeLine(stamped(message)); }
 
-void logFormatted(std::string_view fmt, const FormatArg* args, size_t count) {
+void logFormatted(std::string_view fmt, const formatArg* args, size_t count) {
   thread_local std::string buffer;
   thread_local bool busy = false;
   // A line logged while this thread writes one (from inside a sink) gets a buffer of its own.

@@ -34,14 +34,14 @@ void logLine(std::string_view message);
 
 // Formats the message straight into the line, in a buffer of this thread's: a log line costs
 // no allocation once the thread has logged a line as long.
-void logFormatted(std::string_view fmt, const FormatArg* args, size_t count);
+void logFormatted(std::string_view fmt, const formatArg* args, size_t count);
 
 template <typename... A>
 void logf(std::string_view fmt, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     logFormatted(fmt, nullptr, 0);
   } else {
-    const FormatArg list[] = {FormatArg(args)...};
+    const formatArg list[] = {formatArg(args)...};
     logFormatted(fmt, list, sizeof...(A));
   }
 }

@@ -14,9 +14,9 @@ namespace {
 constexpr const char* blanks = " \t\n\r\v\f";
 
 
-Collected runTool(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
-                  StreamMode stderrMode) {
-  ProcessSetup setup;
+collected runTool(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
+                  streamMode stderrMode) {
+  processSetup setup;
   setup.program = program;
   setup.args = std::move(args);
   setup.stderrMode = stderrMode;
@@ -78,13 +78,13 @@ std::string publisherFromCodesign(std::string_view output) {
 }
 
 Error psProcessInfo(const std::string& ps, int pid, int& parent, std::string& program) {
-  Collected got = runTool(ps, {"-o", "ppid=", "-o", "comm=", "-p", std::to_string(pid)}, psTimeLimit, StreamMode::null);
+  collected got = runTool(ps, {"-o", "ppid=", "-o", "comm=", "-p", std::to_string(pid)}, psTimeLimit, streamMode::null);
   if (got.err) return got.err;
   return parseProcessInfo(got.stdoutText, parent, program);
 }
 
 Error psProcessArgs(const std::string& ps, int pid, std::vector<std::string>& words) {
-  Collected got = runTool(ps, {"-ww", "-o", "args=", "-p", std::to_string(pid)}, psTimeLimit, StreamMode::null);
+  collected got = runTool(ps, {"-ww", "-o", "args=", "-p", std::to_string(pid)}, psTimeLimit, streamMode::null);
   if (got.err) return got.err;
   words = splitWords(got.stdoutText);
   return {};
@@ -93,10 +93,10 @@ Error psProcessArgs(const std::string& ps, int pid, std::vector<std::string>& wo
 std::string codesignPublisher(const std::string& codesign, std::string_view path) {
   std::string target = appBundle(path);
   if (target.empty()) target = std::string(path);
-  Collected verified = runTool(codesign, {"--verify", target}, codesignTimeLimit, StreamMode::null);
+  collected verified = runTool(codesign, {"--verify", target}, codesignTimeLimit, streamMode::null);
   if (verified.err) return {};
   // The details go to standard error; both streams are read as one text.
-  Collected details = runTool(codesign, {"-dv", "--verbose=2", target}, codesignTimeLimit, StreamMode::merge);
+  collected details = runTool(codesign, {"-dv", "--verbose=2", target}, codesignTimeLimit, streamMode::merge);
   return publisherFromCodesign(details.stdoutText);
 }
 

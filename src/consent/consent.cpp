@@ -25,7 +25,7 @@ agentRecord& findOrAppend(consentState& state, const agentInfo& me) {
 
 // A slot that cannot be read refuses the call with the error's own text; a read that failed
 // because the call was cancelled ends it like any other cancellation.
-consentVerdict readFailed(const CancelToken& token, const Error& err) {
+consentVerdict readFailed(const cancelToken& token, const Error& err) {
   if (token.done()) return {false, "cancelled", {}};
   return {false, err.text(), err};
 }
@@ -183,7 +183,7 @@ const agentInfo* consent::identified() {
   return identified_ ? &agent_ : nullptr;
 }
 
-task<consentVerdict> consent::checkAsync(const CancelToken& token) {
+task<consentVerdict> consent::checkAsync(const cancelToken& token) {
   // Once the caller is identified, its identity stays as it is: it is read in place.
   agentInfo found;
   const agentInfo* known = identified();
@@ -221,14 +221,14 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
     }
   }
 
-  const Clock::time_point giveUp = Clock::now() + settings_.consentWait;
-  Clock::time_point nextPoll = Clock::now() + settings_.consentPoll;
+  const steadyClock::time_point giveUp = steadyClock::now() + settings_.consentWait;
+  steadyClock::time_point nextPoll = steadyClock::now() + settings_.consentPoll;
   consentAnswer answered = answerNone;  // the user's answer in the dialog this call waited for
   for (;;) {
     bool dialogEnded = false;
-    Woke woke = co_await waitFor(token, std::min(giveUp, nextPoll), watched ? &watched->ended : nullptr);
-    if (woke == Woke::done) co_return consentVerdict{false, "cancelled", {}};
-    if (woke == Woke::ready) {
+    wakeReason woke = co_await waitFor(token, std::min(giveUp, nextPoll), watched ? &watched->ended : nullptr);
+    if (woke == wakeReason::done) co_return consentVerdict{false, "cancelled", {}};
+    if (woke == wakeReason::ready) {
       consentAnswer answer;
       Error notShown;
       {
@@ -249,7 +249,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
       dialogEnded = true;
     }
     if (!dialogEnded) {
-      Clock::time_point now = Clock::now();
+      steadyClock::time_point now = steadyClock::now();
       if (now >= giveUp) {
         co_return consentVerdict{
             false, format("tovra is waiting for the user to allow %s in the dialog on their screen. Ask them to "
@@ -274,7 +274,7 @@ task<consentVerdict> consent::checkAsync(const CancelToken& token) {
   }
 }
 
-consentVerdict consent::check(const CancelToken& token) { return runSync(checkAsync(token)); }
+consentVerdict consent::check(const cancelToken& token) { return runSync(checkAsync(token)); }
 
 void consent::ask(const agentInfo& me, const std::shared_ptr<dialogSignal>& signal) {
   consentAnswer answer = answerNone;
@@ -344,7 +344,7 @@ void consent::endDialog(const std::shared_ptr<dialogSignal>& signal, consentAnsw
   signal->ended.fire();  // every waiting call goes on here, one after the other, until it next waits
 }
 
-task<std::string> consent::figuresTextAsync(const CancelToken& token, std::string_view figures, std::string_view place) {
+task<std::string> consent::figuresTextAsync(const cancelToken& token, std::string_view figures, std::string_view place) {
   const agentInfo me = co_await whoAsync();
   std::shared_ptr<const consentState> state;
   int64_t version = 0;
@@ -379,7 +379,7 @@ task<std::string> consent::figuresTextAsync(const CancelToken& token, std::strin
       place, me.Name);
 }
 
-std::string consent::figuresText(const CancelToken& token, std::string_view figures, std::string_view place) {
+std::string consent::figuresText(const cancelToken& token, std::string_view figures, std::string_view place) {
   return runSync(figuresTextAsync(token, figures, place));
 }
 
@@ -414,7 +414,7 @@ void consent::askResults(const agentInfo& me) {
   });
 }
 
-task<bool> consent::mayReadResultsAsync(const CancelToken& token) {
+task<bool> consent::mayReadResultsAsync(const cancelToken& token) {
   std::shared_ptr<const consentState> state;
   int64_t version = 0;
   if (co_await slot_.readAsync(token, state, version)) co_return false;
@@ -422,6 +422,6 @@ task<bool> consent::mayReadResultsAsync(const CancelToken& token) {
   co_return record && record->Results && *record->Results;
 }
 
-bool consent::mayReadResults(const CancelToken& token) { return runSync(mayReadResultsAsync(token)); }
+bool consent::mayReadResults(const cancelToken& token) { return runSync(mayReadResultsAsync(token)); }
 
 }  // namespace tovra

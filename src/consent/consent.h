@@ -47,14 +47,14 @@ class consent {
   struct settings {
     identifyFunc identify = tovra::identify;
     dialogFunc showDialog = showConsentDialog;
-    Clock::duration consentWait = std::chrono::seconds(40);  // how long a call waits for the user
-    Clock::duration consentPoll = std::chrono::seconds(1);   // how often a waiting call reads the slot
+    steadyClock::duration consentWait = std::chrono::seconds(40);  // how long a call waits for the user
+    steadyClock::duration consentPoll = std::chrono::seconds(1);   // how often a waiting call reads the slot
     std::chrono::nanoseconds askWindow = std::chrono::minutes(2);  // a dialog this recent is not opened again
     consentSlot::limits update;
     // Closes the dialogs that are showing (their answer is then none) and keeps new ones away.
     std::function<void()> closeDialogs = tovra::closeDialogs;
     // How long the router's end waits for closed dialogs' marks to be cleared.
-    Clock::duration closeWait = std::chrono::seconds(5);
+    steadyClock::duration closeWait = std::chrono::seconds(5);
   };
 
   explicit consent(engineClient& engine);
@@ -76,16 +76,16 @@ class consent {
   agentInfo who();
   // May this call go on? Asks the user when nothing is decided, and waits for the answer up to
   // `consentWait`; gives "cancelled" as soon as the token ends.
-  task<consentVerdict> checkAsync(const CancelToken& token);
-  consentVerdict check(const CancelToken& token);
+  task<consentVerdict> checkAsync(const cancelToken& token);
+  consentVerdict check(const cancelToken& token);
   // What an answer with figures gets appended: the figures when the user allows results, else
   // words about them (the place text first); asks about results in the background. Empty when
   // the slot cannot be read.
-  task<std::string> figuresTextAsync(const CancelToken& token, std::string_view figures, std::string_view place);
-  std::string figuresText(const CancelToken& token, std::string_view figures, std::string_view place);
+  task<std::string> figuresTextAsync(const cancelToken& token, std::string_view figures, std::string_view place);
+  std::string figuresText(const cancelToken& token, std::string_view figures, std::string_view place);
   // The stored decision on reading results; it never asks.
-  task<bool> mayReadResultsAsync(const CancelToken& token);
-  bool mayReadResults(const CancelToken& token);
+  task<bool> mayReadResultsAsync(const cancelToken& token);
+  bool mayReadResults(const cancelToken& token);
 
   // The router's end: the dialogs of this keeper that are showing are closed, so that none
   // outlives the router, and their ask marks are cleared (as for a dialog that could not be

@@ -8,18 +8,18 @@ namespace tovra {
 namespace {
 
 // Ends every dialog program at once: the router's end.
-CancelPair& closing() {
-  static CancelPair* pair = new CancelPair(makeCancel());  // never destroyed: dialogs may outlive main
+cancelPair& closing() {
+  static cancelPair* pair = new cancelPair(makeCancel());  // never destroyed: dialogs may outlive main
   return *pair;
 }
 
-Collected runDialog(const std::string& program, std::vector<std::string> args) {
-  ProcessSetup setup;
+collected runDialog(const std::string& program, std::vector<std::string> args) {
+  processSetup setup;
   setup.program = program;
   setup.args = std::move(args);
-  setup.stderrMode = StreamMode::pipe;
+  setup.stderrMode = streamMode::pipe;
   if (Error closed = closing().token.err()) {
-    Collected none;
+    collected none;
     none.err = none.status.waitErr = closed;
     return none;
   }
@@ -27,7 +27,7 @@ Collected runDialog(const std::string& program, std::vector<std::string> args) {
   return runCollect(std::move(setup), std::nullopt, closing().token);
 }
 
-bool ranAndExited(const Collected& got) { return !got.status.waitErr && got.status.code >= 0; }
+bool ranAndExited(const collected& got) { return !got.status.waitErr && got.status.code >= 0; }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ std::string consentDialogScript(std::string_view title, std::string_view text) {
 }
 
 consentAnswer osascriptDialog(const std::string& osascript, std::string_view title, std::string_view text) {
-  Collected got = runDialog(osascript, {"-e", consentDialogScript(title, text)});
+  collected got = runDialog(osascript, {"-e", consentDialogScript(title, text)});
   if (!got.err) {
     return got.stdoutText.find("button returned:Allow") != std::string::npos ? answerAllow : answerDeny;
   }
@@ -78,7 +78,7 @@ std::vector<std::string> zenityArgs(std::string_view title, std::string_view tex
 }
 
 consentAnswer zenityDialog(const std::string& zenity, std::string_view title, std::string_view text) {
-  Collected got = runDialog(zenity, zenityArgs(title, text));
+  collected got = runDialog(zenity, zenityArgs(title, text));
   if (!ranAndExited(got)) return answerNone;
   if (got.status.code == 0) return answerAllow;
   // zenity also ends with 1 when its toolkit cannot reach the display: then nobody was asked.
@@ -109,7 +109,7 @@ std::vector<std::string> kdialogArgs(std::string_view title, std::string_view te
 }
 
 consentAnswer kdialogDialog(const std::string& kdialog, std::string_view title, std::string_view text) {
-  Collected got = runDialog(kdialog, kdialogArgs(title, text));
+  collected got = runDialog(kdialog, kdialogArgs(title, text));
   if (!ranAndExited(got)) return answerNone;
   switch (got.status.code) {
     case 0: return answerDeny;   // "Don't Allow"

@@ -210,14 +210,14 @@ Error decodeSlot(std::string_view result, std::shared_ptr<const consentState>& s
 
 }  // namespace
 
-Error consentSlot::read(const CancelToken& token, consentState& state, int64_t& version) {
+Error consentSlot::read(const cancelToken& token, consentState& state, int64_t& version) {
   std::shared_ptr<const consentState> shared;
   if (Error err = runSync(readAsync(token, shared, version))) return err;
   state = *shared;
   return {};
 }
 
-task<Error> consentSlot::readAsync(const CancelToken& token, std::shared_ptr<const consentState>& state,
+task<Error> consentSlot::readAsync(const cancelToken& token, std::shared_ptr<const consentState>& state,
                                    int64_t& version) {
   // The same params on every read: written once.
   static const std::string params = [] {
@@ -234,7 +234,7 @@ task<Error> consentSlot::readAsync(const CancelToken& token, std::shared_ptr<con
 void consentSlot::update(const consentMutation& mutation) {
   auto [token, cancel] = withDeadline(limits_.deadline);
   struct release {
-    CancelFunc& fn;
+    cancelFunc& fn;
     ~release() { fn(); }
   } releaseToken{cancel};
 

@@ -92,7 +92,7 @@ class consentSlot {
   // How `update` tries: attempts, and one deadline for all of them together.
   struct limits {
     int attempts = 8;
-    Clock::duration deadline = std::chrono::seconds(10);
+    steadyClock::duration deadline = std::chrono::seconds(10);
   };
 
   explicit consentSlot(engineClient& engine) : engine_(engine) {}
@@ -101,11 +101,11 @@ class consentSlot {
   // The document and the slot's version. A never-written slot, and a value that is not a
   // readable document (logged), give an empty document. Errors of the engine call come back
   // unchanged; a result that does not decode is an error too.
-  Error read(const CancelToken& token, consentState& state, int64_t& version);
+  Error read(const cancelToken& token, consentState& state, int64_t& version);
   // The same as a task that holds no thread while the engine answers. The document is shared
   // with every other read of the same bytes and never changes: a result byte for byte the same
   // as the last one is not decoded again.
-  task<Error> readAsync(const CancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version);
+  task<Error> readAsync(const cancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version);
 
   // Reads, mutates and writes with a version check, again on a conflict. Reports nothing: the
   // outcome is in the log and in the slot.

@@ -193,11 +193,11 @@ std::pair<bool, std::string> appStarter::startApp(const manifestOwner& owner) {
     logf("%s is being started by another router; waiting for it", owner.Name);
     return {true, ""};
   }
-  ProcessSetup setup;
+  processSetup setup;
   setup.program = owner.Launch->Command;
   setup.args = owner.Launch->Args;
   setup.detached = true;
-  auto proc = std::make_shared<Process>();
+  auto proc = std::make_shared<childProcess>();
   if (Error err = startProcess(setup, *proc)) {
     releaseStart(folder_, id, 0);
     return {false, format("Could not start %s: %v", owner.Name, err)};

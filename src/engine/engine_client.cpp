@@ -4,15 +4,15 @@
 
 namespace tovra {
 
-task<Error> engineClient::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
-                                    const ProgressFn& progress, std::string& result) {
+task<Error> engineClient::callAsync(const cancelToken& token, std::string_view method, const json::Value& params,
+                                    const progressFn& progress, std::string& result) {
   Error err;
   if (Error busy = co_await offload([&] { err = call(token, method, params, progress, result); })) co_return busy;
   co_return err;
 }
 
-task<Error> engineClient::callEncodedAsync(const CancelToken& token, std::string_view method,
-                                           const std::string_view* params, size_t count, const ProgressFn& progress,
+task<Error> engineClient::callEncodedAsync(const cancelToken& token, std::string_view method,
+                                           const std::string_view* params, size_t count, const progressFn& progress,
                                            std::string& result, std::string*) {
   std::string text;
   for (size_t i = 0; i < count; i++) text += params[i];

@@ -54,9 +54,9 @@ struct outputTail {
 };
 
 // Reads the engine service's output for the whole life of the process; reports one verdict.
-void readOutput(OwnedFd out, std::shared_ptr<OneSlot<verdict>> slot, std::shared_ptr<outputTail> last,
+void readOutput(ownedFd out, std::shared_ptr<oneSlot<verdict>> slot, std::shared_ptr<outputTail> last,
                 startLimits limits) {
-  LineReader lines(out.get(), maxOutputLine);
+  lineReader lines(out.get(), maxOutputLine);
   statusReader status;
   bool reported = false;
   std::string line;
@@ -309,7 +309,7 @@ void lowerPriority(pid_t pid) {
   if (Error err = setNice(pid, 10)) logf("could not lower the engine service's priority: %v", err);
 }
 
-ProcessSetup& detached(ProcessSetup& spec) {
+processSetup& detached(processSetup& spec) {
   spec.detached = true;
   return spec;
 }
@@ -323,30 +323,30 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
   bool lower = !(config && config->Priority == "normal");
   logf("starting the engine service: %s %s", java, joinWords(cmd.args));
 
-  ProcessSetup spec;
+  processSetup spec;
   spec.program = java;
   spec.args = cmd.args;
   spec.env = cmd.env;
-  spec.stdinMode = StreamMode::null;
-  spec.stdoutMode = StreamMode::pipe;
-  spec.stderrMode = StreamMode::null;
+  spec.stdinMode = streamMode::null;
+  spec.stdoutMode = streamMode::pipe;
+  spec.stderrMode = streamMode::null;
   detached(spec);
 
-  Clock::time_point start = Clock::now();
-  auto proc = std::make_shared<Process>();
+  steadyClock::time_point start = steadyClock::now();
+  auto proc = std::make_shared<childProcess>();
   if (Error err = startProcess(spec, *proc)) {
     logStartFailure(err, java, cmd.args, "not started", "");
     return err;
   }
   if (lower) lowerPriority(proc->pid());
 
-  auto slot = std::make_shared<OneSlot<verdict>>();
-  auto ended = std::make_shared<OneSlot<ExitStatus>>();
+  auto slot = std::make_shared<oneSlot<verdict>>();
+  auto ended = std::make_shared<oneSlot<exitStatus>>();
   auto last = std::make_shared<outputTail>();
-  OwnedFd out = proc->takeStdout();
+  ownedFd out = proc->takeStdout();
   // The output is read, and the process reaped whenever it ends, on threads of their own. With no
   // thread to read it, the start cannot be watched: the process goes again.
-  auto reader = std::make_shared<OwnedFd>(std::move(out));
+  auto reader = std::make_shared<ownedFd>(std::move(out));
   if (Error err = startDetachedThread([reader, slot, last, limits] { readOutput(std::move(*reader), slot, last, limits); })) {
     (void)proc->kill();
     (void)proc->wait();
@@ -357,17 +357,17 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
     logf("the engine service (pid %d) will not be reaped: %v", proc->pid(), err);
   }
 
-  CancelPair deadline = withDeadline(limits.ready);
+  cancelPair deadline = withDeadline(limits.ready);
   verdict v;
   Error waited = slot->wait(deadline.token, v);
   deadline.cancel();
   if (waited) v.err = Error("the engine service did not start in time");
   if (v.err) {
     // A process that gave up usually ends at once; one that is late is still running.
-    std::optional<ExitStatus> status = ended->tryTake();
+    std::optional<exitStatus> status = ended->tryTake();
     if (!status && !waited) {
-      CancelPair grace = withDeadline(limits.ended);
-      ExitStatus st;
+      cancelPair grace = withDeadline(limits.ended);
+      exitStatus st;
       if (!ended->wait(grace.token, st)) status = st;
       grace.cancel();
     }
@@ -380,9 +380,9 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
   return {};
 }
 
-Error awaitDescriptor(Clock::duration span, std::string& pipe) {
+Error awaitDescriptor(steadyClock::duration span, std::string& pipe) {
   pipe.clear();
-  Clock::time_point end = Clock::now() + span;
+  steadyClock::time_point end = steadyClock::now() + span;
   for (;;) {
     std::string p;
     std::shared_ptr<byteStream> probe;
@@ -391,9 +391,9 @@ Error awaitDescriptor(Clock::duration span, std::string& pipe) {
       pipe = std::move(p);
       return {};
     }
-    Clock::time_point now = Clock::now();
+    steadyClock::time_point now = steadyClock::now();
     if (now >= end) return Error("the engine service another program started did not become ready");
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(250), end - now));
+    std::this_thread::sleep_for(std::min<steadyClock::duration>(std::chrono::milliseconds(250), end - now));
   }
 }
 

@@ -98,9 +98,9 @@ bool signedBuild(std::string_view version);
 // service that another program started answers. A start that failed waits up to `ended` for the
 // process to end, so that its log line can give the exit status.
 struct startLimits {
-  Clock::duration ready = std::chrono::seconds(90);
-  Clock::duration otherReady = std::chrono::seconds(60);
-  Clock::duration ended = std::chrono::seconds(1);
+  steadyClock::duration ready = std::chrono::seconds(90);
+  steadyClock::duration otherReady = std::chrono::seconds(60);
+  steadyClock::duration ended = std::chrono::seconds(1);
 };
 
 // Starts the engine service, detached, and gives the socket path that its status line reports.
@@ -108,13 +108,13 @@ Error startSidecar(std::string& pipe, const startLimits& limits = {});
 
 // Waits up to `span` for the descriptor of an engine service that another program started to
 // name a socket that accepts a connection, and gives that socket path.
-Error awaitDescriptor(Clock::duration span, std::string& pipe);
+Error awaitDescriptor(steadyClock::duration span, std::string& pipe);
 
 // Gives a started engine service the nice value 10; a failure is only logged.
 void lowerPriority(pid_t pid);
 
 // Marks a program to outlive the router: it gets a process session of its own.
-ProcessSetup& detached(ProcessSetup& spec);
+processSetup& detached(processSetup& spec);
 
 // What the engine service's output says about its start; fed one line at a time.
 class statusReader {

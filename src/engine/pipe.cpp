@@ -17,9 +17,9 @@ namespace tovra {
 
 size_t maxSocketPath() { return sizeof(sockaddr_un::sun_path) - 1; }
 
-Error dialPipe(std::string_view path, Clock::duration timeout, std::shared_ptr<byteStream>& out) {
+Error dialPipe(std::string_view path, steadyClock::duration timeout, std::shared_ptr<byteStream>& out) {
   out.reset();
-  Clock::time_point deadline = Clock::now() + timeout;
+  steadyClock::time_point deadline = steadyClock::now() + timeout;
   if (path.empty() || path.size() > maxSocketPath() || path.find('\0') != std::string_view::npos) {
     return Error::sys(EINVAL, "dial unix", path);
   }
@@ -44,13 +44,13 @@ Error dialPipe(std::string_view path, Clock::duration timeout, std::shared_ptr<b
     if (err == EINTR) continue;
     if (err == EAGAIN) {
       // The listener's backlog is full: try again until the time is up.
-      if (Clock::now() >= deadline) return failWith(ETIMEDOUT);
+      if (steadyClock::now() >= deadline) return failWith(ETIMEDOUT);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
     if (err != EINPROGRESS) return failWith(err);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
       if (left <= 0) return failWith(ETIMEDOUT);
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));

@@ -12,7 +12,7 @@ namespace tovra {
 
 // Connects to the Unix domain socket at `path`, giving up after `timeout`. Errors read
 // "dial unix PATH: " and the system's reason ("Connection timed out" when the time ran out).
-Error dialPipe(std::string_view path, Clock::duration timeout, std::shared_ptr<byteStream>& out);
+Error dialPipe(std::string_view path, steadyClock::duration timeout, std::shared_ptr<byteStream>& out);
 
 // The longest socket path this system's socket addresses hold.
 size_t maxSocketPath();

@@ -76,7 +76,7 @@ bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
   return true;
 }
 
-task<void> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
+task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments,
                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
                  const startAppFn& startApp, routeResult& out) {
   out = routeResult();
@@ -86,7 +86,7 @@ task<void> route(const CancelToken& token, engineClient& engine, std::string_vie
     out.isError = true;
     out.cause = std::move(cause);
   };
-  ProgressFn adapter = [&progress](const std::string& raw) {
+  progressFn adapter = [&progress](const std::string& raw) {
     progressInfo p = progressOf(raw);
     progress(p.value, p.total, p.message);
   };

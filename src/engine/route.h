@@ -54,7 +54,7 @@ struct routeResult {
 // app's identity in its JSON form; `arguments` the raw arguments, checked JSON ({} where the AI
 // app gave none). The outcome goes to `out` (a call's task holds it, so that a waiting call keeps one
 // copy of it). Every argument must stay alive until the task ends.
-task<void> route(const CancelToken& token, engineClient& engine, std::string_view arguments,
+task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments,
                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
                  const startAppFn& startApp, routeResult& out);
 

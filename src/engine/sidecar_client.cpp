@@ -17,9 +17,9 @@ namespace {
 
 // Sends "tools.list" on a new connection and hands the list to the listener, on the blocking
 // pool: the listener writes a manifest file and reads the manifests again.
-task<void> listTools(std::shared_ptr<sidecarConn> conn, ToolsListener listener, std::string engineVersion,
-                     Clock::duration timeout) {
-  CancelPair deadline = withDeadline(timeout);
+task<void> listTools(std::shared_ptr<sidecarConn> conn, toolsListener listener, std::string engineVersion,
+                     steadyClock::duration timeout) {
+  cancelPair deadline = withDeadline(timeout);
   std::string result;
   Error err = co_await conn->callAsync(deadline.token, "tools.list", json::Value::object(), nullptr, result);
   deadline.cancel();
@@ -67,10 +67,10 @@ handshakeInfo sidecarClient::handshake() {
   return handshake_;
 }
 
-sidecarClient::sidecarClient(dialFn dial, Clock::duration handshakeTimeout)
+sidecarClient::sidecarClient(dialFn dial, steadyClock::duration handshakeTimeout)
     : dial_(std::move(dial)), handshakeTimeout_(handshakeTimeout) {}
 
-void sidecarClient::setToolsListener(ToolsListener listener) {
+void sidecarClient::setToolsListener(toolsListener listener) {
   std::lock_guard<std::mutex> guard(mu_);
   listener_ = std::move(listener);
 }
@@ -105,7 +105,7 @@ task<Error> sidecarClient::connectAsync(std::shared_ptr<sidecarConn>& out) {
 Error sidecarClient::connect(std::shared_ptr<sidecarConn>& out) { return runSync(connectAsync(out)); }
 
 task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
-  Clock::time_point start = Clock::now();
+  steadyClock::time_point start = steadyClock::now();
   std::shared_ptr<byteStream> stream;
   Error dialErr;
   // Dialling may start the engine service and wait for it: that blocks, so it runs on the pool.
@@ -114,7 +114,7 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
   if (!stream) co_return Error("the engine service's dial gave no stream");
   std::shared_ptr<sidecarConn> conn = newSidecarConn(std::move(stream));
 
-  CancelPair deadline = withDeadline(handshakeTimeout_);
+  cancelPair deadline = withDeadline(handshakeTimeout_);
   std::string result;
   Error err;
   try {
@@ -137,7 +137,7 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
        msSince(start), info.Engine, info.Protocol, info.Pid, info.Signed);
 
   // The connection replaced here is not closed: calls in flight on it still get their replies.
-  ToolsListener listener;
+  toolsListener listener;
   {
     std::lock_guard<std::mutex> guard(mu_);
     conn_ = conn;
@@ -155,19 +155,19 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
   co_return Error();
 }
 
-task<Error> sidecarClient::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
-                                     const ProgressFn& progress, std::string& result) {
+task<Error> sidecarClient::callAsync(const cancelToken& token, std::string_view method, const json::Value& params,
+                                     const progressFn& progress, std::string& result) {
   return send(token, method, &params, nullptr, 0, progress, result, nullptr);
 }
 
-task<Error> sidecarClient::callEncodedAsync(const CancelToken& token, std::string_view method,
-                                            const std::string_view* params, size_t count, const ProgressFn& progress,
+task<Error> sidecarClient::callEncodedAsync(const cancelToken& token, std::string_view method,
+                                            const std::string_view* params, size_t count, const progressFn& progress,
                                             std::string& result, std::string* own) {
   return send(token, method, nullptr, params, count, progress, result, own);
 }
 
-task<Error> sidecarClient::send(const CancelToken& token, std::string_view method, const json::Value* value,
-                                const std::string_view* parts, size_t count, const ProgressFn& progress,
+task<Error> sidecarClient::send(const cancelToken& token, std::string_view method, const json::Value* value,
+                                const std::string_view* parts, size_t count, const progressFn& progress,
                                 std::string& result, std::string* own) {
   result.clear();
   const bool owned = own && !own->empty();
@@ -197,8 +197,8 @@ task<Error> sidecarClient::send(const CancelToken& token, std::string_view metho
   co_return err;
 }
 
-Error sidecarClient::call(const CancelToken& token, std::string_view method, const json::Value& params,
-                          const ProgressFn& progress, std::string& result) {
+Error sidecarClient::call(const cancelToken& token, std::string_view method, const json::Value& params,
+                          const progressFn& progress, std::string& result) {
   return runSync(callAsync(token, method, params, progress, result));
 }
 

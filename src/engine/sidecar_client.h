@@ -44,23 +44,23 @@ handshakeInfo readHandshake(std::string_view result);
 class sidecarClient : public engineClient {
  public:
   // `handshakeTimeout` bounds the handshake and each "tools.list" after a new connection.
-  explicit sidecarClient(dialFn dial, Clock::duration handshakeTimeout = std::chrono::seconds(30));
+  explicit sidecarClient(dialFn dial, steadyClock::duration handshakeTimeout = std::chrono::seconds(30));
 
   // Connects when needed, sends the call, and sends it once more on a new connection when the
   // first attempt could not be sent. Errors: the dial's error unchanged; the handshake's errors;
   // engineStoppedText (wrapping the connection's reason) when the connection ended; the engine's
   // error reply (carrying its rpcError); a refusal's reason; the token's error.
-  Error call(const CancelToken& token, std::string_view method, const json::Value& params,
-             const ProgressFn& progress, std::string& result) override;
-  task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
-                        const ProgressFn& progress, std::string& result) override;
-  task<Error> callEncodedAsync(const CancelToken& token, std::string_view method, const std::string_view* params,
-                               size_t count, const ProgressFn& progress, std::string& result,
+  Error call(const cancelToken& token, std::string_view method, const json::Value& params,
+             const progressFn& progress, std::string& result) override;
+  task<Error> callAsync(const cancelToken& token, std::string_view method, const json::Value& params,
+                        const progressFn& progress, std::string& result) override;
+  task<Error> callEncodedAsync(const cancelToken& token, std::string_view method, const std::string_view* params,
+                               size_t count, const progressFn& progress, std::string& result,
                                std::string* own = nullptr) override;
 
   // Stores the listener; it is called, on a task of its own, with the engine's version and tool
   // list after every later new connection.
-  void setToolsListener(ToolsListener listener) override;
+  void setToolsListener(toolsListener listener) override;
 
   // Gives the current usable connection, making a new one (dial and handshake) when needed.
   // Concurrent callers wait for one connect; a waiting caller is not released by its token.
@@ -77,16 +77,16 @@ class sidecarClient : public engineClient {
   // locks (and the flight's), never after.
   task<Error> newConnection(std::shared_ptr<sidecarConn>& out);
   // Both forms of a call: the value when given, else the encoded parts.
-  task<Error> send(const CancelToken& token, std::string_view method, const json::Value* value,
-                   const std::string_view* parts, size_t count, const ProgressFn& progress, std::string& result,
+  task<Error> send(const cancelToken& token, std::string_view method, const json::Value* value,
+                   const std::string_view* parts, size_t count, const progressFn& progress, std::string& result,
                    std::string* own);
   std::mutex mu_;
   singleFlight connecting_;
   std::shared_ptr<sidecarConn> conn_;
   handshakeInfo handshake_;
-  ToolsListener listener_;
+  toolsListener listener_;
   dialFn dial_;
-  Clock::duration handshakeTimeout_;
+  steadyClock::duration handshakeTimeout_;
 };
 
 // The handshake's params: the router's name, its parent's process id and version, and the

@@ -80,10 +80,10 @@ enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
 // function never runs after the call has ended. The reading task resumes the call inline (the
 // fast path); a cancellation or a timer hands it to the blocking pool.
 struct sidecarConn::waiter {
-  explicit waiter(const ProgressFn& p) : progress(&p) {}
+  explicit waiter(const progressFn& p) : progress(&p) {}
   // The caller's; alive while the call waits. Cleared under `mu` when the call leaves the
   // pending table, so that nothing the table still holds points into an ended call's frame.
-  const ProgressFn* progress;
+  const progressFn* progress;
   wakeup wake;
   std::mutex mu;
   bool decided = false;  // the wait's end is fixed (it may still be deferred)
@@ -111,7 +111,7 @@ struct sidecarConn::waiter {
 
   // Runs the progress function unless the wait has been decided; then hands over a deferred end.
   void runProgress(const std::string& payload) {
-    const ProgressFn* fn;
+    const progressFn* fn;
     {
       std::lock_guard<std::mutex> guard(mu);
       if (decided || !progress || !*progress) return;
@@ -153,7 +153,7 @@ namespace {
 // Suspends until the waiter's end; the token's cancellation and deadline are two of the ways.
 class replyWait {
  public:
-  replyWait(const CancelToken& token, std::shared_ptr<sidecarConn::waiter> w) : token_(token), w_(std::move(w)) {}
+  replyWait(const cancelToken& token, std::shared_ptr<sidecarConn::waiter> w) : token_(token), w_(std::move(w)) {}
   ~replyWait() {
     reg_.stop();
     stopTimer(deadline_);
@@ -173,9 +173,9 @@ class replyWait {
   int await_resume() { return w_->wake.reason(); }
 
  private:
-  const CancelToken& token_;
+  const cancelToken& token_;
   std::shared_ptr<sidecarConn::waiter> w_;
-  CancelRegistration reg_;
+  cancelRegistration reg_;
   timerId deadline_;
 };
 
@@ -221,8 +221,8 @@ Error sidecarConn::write(const json::Value& message) {
   return writeFrame(&part, 1);
 }
 
-task<Error> sidecarConn::callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
-                                   const ProgressFn& progress, std::string& result) {
+task<Error> sidecarConn::callAsync(const cancelToken& token, std::string_view method, const json::Value& params,
+                                   const progressFn& progress, std::string& result) {
   result.clear();
   // Encoded first: params that cannot be written are the caller's fault, not the connection's.
   std::string paramsText;
@@ -266,8 +266,8 @@ class requestHead {
 
 }  // namespace
 
-task<Error> sidecarConn::callEncodedAsync(const CancelToken& token, std::string_view method,
-                                          const std::string_view* params, size_t count, const ProgressFn& progress,
+task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_view method,
+                                          const std::string_view* params, size_t count, const progressFn& progress,
                                           std::string& result, std::string* own) {
   result.clear();
   auto w = std::make_shared<waiter>(progress);
@@ -337,8 +337,8 @@ std::shared_ptr<sidecarConn::waiter> sidecarConn::takePending(std::map<int64_t, 
   return w;
 }
 
-Error sidecarConn::call(const CancelToken& token, std::string_view method, const json::Value& params,
-                        const ProgressFn& progress, std::string& result) {
+Error sidecarConn::call(const cancelToken& token, std::string_view method, const json::Value& params,
+                        const progressFn& progress, std::string& result) {
   return runSync(callAsync(token, method, params, progress, result));
 }
 

@@ -107,17 +107,17 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   // that arrive for a request whose call ended (a cancelled one) are dropped, and a call that ends
   // while its progress function runs goes on only when the function has returned. So the
   // function may borrow from the caller's frame; it must not wait on this connection.
-  task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
-                        const ProgressFn& progress, std::string& result);
+  task<Error> callAsync(const cancelToken& token, std::string_view method, const json::Value& params,
+                        const progressFn& progress, std::string& result);
   // The same with params already encoded, in parts (see engineClient::callEncodedAsync). `own`,
   // when given, is the string behind one of the parts, which a frame that has to wait may take
   // instead of a copy.
-  task<Error> callEncodedAsync(const CancelToken& token, std::string_view method, const std::string_view* params,
-                               size_t count, const ProgressFn& progress, std::string& result,
+  task<Error> callEncodedAsync(const cancelToken& token, std::string_view method, const std::string_view* params,
+                               size_t count, const progressFn& progress, std::string& result,
                                std::string* own = nullptr);
   // The same, waiting on this thread (never the reading task's).
-  Error call(const CancelToken& token, std::string_view method, const json::Value& params,
-             const ProgressFn& progress, std::string& result);
+  Error call(const cancelToken& token, std::string_view method, const json::Value& params,
+             const progressFn& progress, std::string& result);
 
   // True while the connection is neither closed nor replaced.
   bool usable();

@@ -202,7 +202,7 @@ class server::replyOnce {
 
   // Makes the call cancellable by its id, until this answer is gone. A cancelled call is never
   // answered.
-  void track(CancelToken token, CancelFunc cancel) {
+  void track(cancelToken token, cancelFunc cancel) {
     token_ = std::move(token);
     cancel_ = std::move(cancel);
     std::lock_guard lock(srv_->mu_);
@@ -236,8 +236,8 @@ class server::replyOnce {
  private:
   server* srv_;  // none once moved away
   std::string id_;
-  CancelToken token_;
-  CancelFunc cancel_;
+  cancelToken token_;
+  cancelFunc cancel_;
   uint64_t seq_ = 0;
   bool answered_ = false;
 };
@@ -249,7 +249,7 @@ struct server::toolCall {
   std::shared_ptr<const std::string> line;  // the request; `arguments` points into it
   std::shared_ptr<const listedTool> tool;
   std::string_view arguments;
-  CancelToken token;
+  cancelToken token;
   callProgressFn progress;
 };
 

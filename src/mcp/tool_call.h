@@ -1,5 +1,4 @@
-// The tool call pipeline's pieces that stand on their own: the MCP tool result, the picture
-// read for it, and the progress notifications of one call.
+// The picture a tool result carries: the PNG file read within its limit, and its base64 text.
 #pragma once
 
 #include <string>

@@ -29,18 +29,18 @@ const Error errLineTooLong = fixedError("line too long");
 
 // ---- descriptors
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+ownedFd& ownedFd::operator=(ownedFd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;
 }
 
-int OwnedFd::release() {
+int ownedFd::release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void OwnedFd::reset(int fd) {
+void ownedFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
@@ -81,7 +81,7 @@ std::string signalName(int sig) {
   }
 }
 
-std::string ExitStatus::text() const {
+std::string exitStatus::text() const {
   if (waitErr) return waitErr.text();
   if (signal != 0) {
     std::string t = "signal: " + signalName(signal);
@@ -91,7 +91,7 @@ std::string ExitStatus::text() const {
   return format("exit status %d", code);
 }
 
-Error ExitStatus::err() const {
+Error exitStatus::err() const {
   if (waitErr) return waitErr;
   if (success()) return {};
   return Error(text());
@@ -99,8 +99,8 @@ Error ExitStatus::err() const {
 
 namespace {
 
-ExitStatus statusFromRaw(int raw) {
-  ExitStatus s;
+exitStatus statusFromRaw(int raw) {
+  exitStatus s;
   if (WIFEXITED(raw)) {
     s.code = WEXITSTATUS(raw);
   } else if (WIFSIGNALED(raw)) {
@@ -127,27 +127,27 @@ int reap(pid_t pid, int flags, int& raw) {
 
 // ---- processes
 
-struct Process::State {
+struct childProcess::State {
   pid_t pid = -1;
   bool detached = false;
   std::mutex mu;
   std::condition_variable reapedCv;
   bool waiting = false;  // a thread is in wait()
   bool reaped = false;
-  ExitStatus status;
+  exitStatus status;
 };
 
-Process::Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
+childProcess::childProcess() = default;
+childProcess::childProcess(childProcess&&) noexcept = default;
+childProcess& childProcess::operator=(childProcess&&) noexcept = default;
+childProcess::~childProcess() = default;
 
-int Process::pid() const { return state_ ? state_->pid : -1; }
-bool Process::detached() const { return state_ && state_->detached; }
+int childProcess::pid() const { return state_ ? state_->pid : -1; }
+bool childProcess::detached() const { return state_ && state_->detached; }
 
-ExitStatus Process::wait() {
+exitStatus childProcess::wait() {
   if (!state_) {
-    ExitStatus none;
+    exitStatus none;
     none.waitErr = Error("wait: no process was started");
     return none;
   }
@@ -169,17 +169,17 @@ ExitStatus Process::wait() {
   }
   if (got == 0) got = reap(s.pid, 0, raw);
   lock.lock();
-  s.status = got > 0 ? statusFromRaw(raw) : ExitStatus{};
+  s.status = got > 0 ? statusFromRaw(raw) : exitStatus{};
   if (got <= 0) s.status.waitErr = Error::sys(-got, "wait", std::to_string(s.pid));
   s.reaped = true;
   s.waiting = false;
-  ExitStatus result = s.status;
+  exitStatus result = s.status;
   lock.unlock();
   s.reapedCv.notify_all();
   return result;
 }
 
-Error Process::signal(int sig) {
+Error childProcess::signal(int sig) {
   if (!state_) return errProcessDone;
   std::lock_guard<std::mutex> guard(state_->mu);
   if (state_->reaped) return errProcessDone;
@@ -187,7 +187,7 @@ Error Process::signal(int sig) {
   return {};
 }
 
-Error Process::kill() {
+Error childProcess::kill() {
   if (!state_) return errProcessDone;
   std::lock_guard<std::mutex> guard(state_->mu);
   if (state_->reaped) return errProcessDone;
@@ -215,7 +215,7 @@ Error liftAboveStreams(int& fd) {
   return {};
 }
 
-Error buildEnv(const ProcessSetup& setup, std::vector<std::string>& env) {
+Error buildEnv(const processSetup& setup, std::vector<std::string>& env) {
   for (const std::string& entry : setup.env) {
     if (entry.find('=') == std::string::npos || entry.front() == '=' || hasNul(entry)) {
       return Error(format("exec %s: malformed environment entry %q", setup.program, entry));
@@ -251,29 +251,29 @@ struct Pipes {
   }
 };
 
-struct SpawnSetup {
+struct spawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   bool actionsMade = false, attrMade = false;
-  ~SpawnSetup() {
+  ~spawnSetup() {
     if (actionsMade) posix_spawn_file_actions_destroy(&actions);
     if (attrMade) posix_spawnattr_destroy(&attr);
   }
 };
 
-Error streamAction(posix_spawn_file_actions_t* actions, StreamMode mode, int target, int pipeEnd) {
+Error streamAction(posix_spawn_file_actions_t* actions, streamMode mode, int target, int pipeEnd) {
   int rc = 0;
   switch (mode) {
-    case StreamMode::inherit:
+    case streamMode::inherit:
       return {};
-    case StreamMode::null:
+    case streamMode::null:
       rc = posix_spawn_file_actions_addopen(actions, target, "/dev/null",
                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
       break;
-    case StreamMode::pipe:
+    case streamMode::pipe:
       rc = posix_spawn_file_actions_adddup2(actions, pipeEnd, target);
       break;
-    case StreamMode::merge:
+    case streamMode::merge:
       rc = posix_spawn_file_actions_adddup2(actions, 1, target);
       break;
   }
@@ -283,7 +283,7 @@ Error streamAction(posix_spawn_file_actions_t* actions, StreamMode mode, int tar
 
 }  // namespace
 
-Error startProcess(const ProcessSetup& setup, Process& out) {
+Error startProcess(const processSetup& setup, childProcess& out) {
   if (setup.program.empty()) return Error("exec: no program given");
   if (fault::now(fault::kind::spawn)) return Error::sys(EAGAIN, "fork/exec", setup.program);
   if (hasNul(setup.program) || hasNul(setup.dir)) {
@@ -292,7 +292,7 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   for (const std::string& a : setup.args) {
     if (hasNul(a)) return Error(format("exec %s: argument %q holds a NUL byte", setup.program, a));
   }
-  if (setup.stdinMode == StreamMode::merge || setup.stdoutMode == StreamMode::merge) {
+  if (setup.stdinMode == streamMode::merge || setup.stdoutMode == streamMode::merge) {
     return Error(format("exec %s: only standard error can be merged", setup.program));
   }
 
@@ -325,17 +325,17 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   argv.push_back(nullptr);
 
   Pipes pipes;
-  if (setup.stdinMode == StreamMode::pipe) {
+  if (setup.stdinMode == streamMode::pipe) {
     if (Error e = pipes.open(pipes.in)) return e;
   }
-  if (setup.stdoutMode == StreamMode::pipe) {
+  if (setup.stdoutMode == streamMode::pipe) {
     if (Error e = pipes.open(pipes.out)) return e;
   }
-  if (setup.stderrMode == StreamMode::pipe) {
+  if (setup.stderrMode == streamMode::pipe) {
     if (Error e = pipes.open(pipes.err)) return e;
   }
 
-  SpawnSetup spawn;
+  spawnSetup spawn;
   int rc = posix_spawn_file_actions_init(&spawn.actions);
   if (rc != 0) return Error::sys(rc, "posix_spawn_file_actions_init");
   spawn.actionsMade = true;
@@ -348,8 +348,8 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   if (Error e = streamAction(&spawn.actions, setup.stdoutMode, 1, pipes.out[1])) return e;
   if (Error e = streamAction(&spawn.actions, setup.stderrMode, 2, pipes.err[1])) return e;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  const bool inherited[3] = {setup.stdinMode == StreamMode::inherit, setup.stdoutMode == StreamMode::inherit,
-                             setup.stderrMode == StreamMode::inherit};
+  const bool inherited[3] = {setup.stdinMode == streamMode::inherit, setup.stdoutMode == streamMode::inherit,
+                             setup.stderrMode == streamMode::inherit};
   if (Error e = detail::keepOnlyStandardStreams(&spawn.actions, flags, inherited)) return e;
   if (!setup.dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, setup.dir.c_str());
@@ -371,14 +371,14 @@ Error startProcess(const ProcessSetup& setup, Process& out) {
   rc = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
   if (rc != 0) return Error::sys(rc, "exec", path);
 
-  Process p;
-  p.state_ = std::make_unique<Process::State>();
+  childProcess p;
+  p.state_ = std::make_unique<childProcess::State>();
   p.state_->pid = pid;
   p.state_->detached = setup.detached;
   // The router keeps its ends; the child's ends close here with `pipes`.
-  if (setup.stdinMode == StreamMode::pipe) p.stdin_.reset(std::exchange(pipes.in[1], -1));
-  if (setup.stdoutMode == StreamMode::pipe) p.stdout_.reset(std::exchange(pipes.out[0], -1));
-  if (setup.stderrMode == StreamMode::pipe) p.stderr_.reset(std::exchange(pipes.err[0], -1));
+  if (setup.stdinMode == streamMode::pipe) p.stdin_.reset(std::exchange(pipes.in[1], -1));
+  if (setup.stdoutMode == streamMode::pipe) p.stdout_.reset(std::exchange(pipes.out[0], -1));
+  if (setup.stderrMode == streamMode::pipe) p.stderr_.reset(std::exchange(pipes.err[0], -1));
   out = std::move(p);
   return {};
 }
@@ -392,7 +392,7 @@ Error setNice(int pid, int value) {
 
 // ---- lines
 
-bool LineReader::next(std::string& line) {
+bool lineReader::next(std::string& line) {
   if (stopped_) return false;
   for (;;) {
     size_t nl = buf_.find('\n', start_ + scanned_);

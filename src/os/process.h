@@ -14,7 +14,7 @@
 namespace tovra {
 
 // What one of a child's standard streams is connected to.
-enum class StreamMode {
+enum class streamMode {
   null,     // the null device (the default: a child never writes into the router's streams)
   inherit,  // the router's own stream
   pipe,     // a pipe whose other end the router gets
@@ -22,7 +22,7 @@ enum class StreamMode {
 };
 
 // How to start a program.
-struct ProcessSetup {
+struct processSetup {
   // The program: a path (absolute, or relative to `dir` when that is set), or a name without "/"
   // that is looked up on the router's own search path (`lookPath` in os/programs.h). It is also
   // the child's argv[0], as given.
@@ -35,24 +35,24 @@ struct ProcessSetup {
   bool replaceEnv = false;
   // The child's working folder; empty for the router's.
   std::string dir;
-  StreamMode stdinMode = StreamMode::null;
-  StreamMode stdoutMode = StreamMode::null;
-  StreamMode stderrMode = StreamMode::null;
+  streamMode stdinMode = streamMode::null;
+  streamMode stdoutMode = streamMode::null;
+  streamMode stderrMode = streamMode::null;
   // A process session (and process group) of its own, so that the program outlives the router
   // and no signal meant for the router's group reaches it.
   bool detached = false;
 };
 
 // A file descriptor with one owner; closed when the owner goes.
-class OwnedFd {
+class ownedFd {
  public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& other) noexcept : fd_(other.release()) {}
+  ownedFd& operator=(ownedFd&& other) noexcept;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
@@ -64,7 +64,7 @@ class OwnedFd {
 };
 
 // How a process ended.
-struct ExitStatus {
+struct exitStatus {
   int code = -1;           // the exit code when it exited, else -1
   int signal = 0;          // the signal that ended it, else 0
   bool coreDumped = false;
@@ -87,12 +87,12 @@ extern const Error errProcessDone;  // "process already finished"
 // A started process. Move-only; `wait`, `kill` and `signal` may be called from several threads
 // at once. Someone must `wait` for every started process, or it stays a zombie while the router
 // lives; dropping the object neither waits nor kills.
-class Process {
+class childProcess {
  public:
-  Process();
-  Process(Process&&) noexcept;
-  Process& operator=(Process&&) noexcept;
-  ~Process();
+  childProcess();
+  childProcess(childProcess&&) noexcept;
+  childProcess& operator=(childProcess&&) noexcept;
+  ~childProcess();
 
   int pid() const;
   bool detached() const;
@@ -102,24 +102,24 @@ class Process {
   int stdoutFd() const { return stdout_.get(); }
   int stderrFd() const { return stderr_.get(); }
   // Hands a pipe end over, for example to a reading thread.
-  OwnedFd takeStdin() { return std::move(stdin_); }
-  OwnedFd takeStdout() { return std::move(stdout_); }
-  OwnedFd takeStderr() { return std::move(stderr_); }
+  ownedFd takeStdin() { return std::move(stdin_); }
+  ownedFd takeStdout() { return std::move(stdout_); }
+  ownedFd takeStderr() { return std::move(stderr_); }
   // Closes the child's standard input, so that it reads the end of its input.
   void closeStdin() { stdin_.reset(); }
 
   // Waits until the process has ended and reaps it; later calls give the same status.
-  ExitStatus wait();
+  exitStatus wait();
   // Sends a signal to the process alone.
   Error signal(int sig);
   // Kills the process (SIGKILL), and its whole process group when it was started detached.
   Error kill();
 
  private:
-  friend Error startProcess(const ProcessSetup& setup, Process& out);
+  friend Error startProcess(const processSetup& setup, childProcess& out);
   struct State;
   std::unique_ptr<State> state_;
-  OwnedFd stdin_, stdout_, stderr_;
+  ownedFd stdin_, stdout_, stderr_;
 };
 
 // Starts the program. Nothing of the router's but the three standard streams (as the setup says)
@@ -127,18 +127,18 @@ class Process {
 // search path (wrapping errNotInPath()), a working folder that is not there, a malformed
 // environment entry, and the system's refusal to run the program ("exec PATH: No such file or
 // directory").
-Error startProcess(const ProcessSetup& setup, Process& out);
+Error startProcess(const processSetup& setup, childProcess& out);
 
 // Sets a process's nice value (its scheduling priority).
 Error setNice(int pid, int value);
 
-// The error of a `LineReader` that met a line longer than its limit.
+// The error of a `lineReader` that met a line longer than its limit.
 extern const Error errLineTooLong;  // "line too long"
 
 // Reads a descriptor (which it does not own) line by line.
-class LineReader {
+class lineReader {
  public:
-  explicit LineReader(int fd, size_t maxLine = 1 << 20) : fd_(fd), max_(maxLine) {}
+  explicit lineReader(int fd, size_t maxLine = 1 << 20) : fd_(fd), max_(maxLine) {}
 
   // Gives the next line without its "\n" (and without one "\r" before it); a last line without
   // "\n" counts too. False at the end of the input, on a read error, or at a line of more than

@@ -48,7 +48,7 @@ Error startThread(std::unique_ptr<threadBody> body, pthread_t* handle) {
 
 }  // namespace detail
 
-Thread& Thread::operator=(Thread&& other) noexcept {
+joinableThread& joinableThread::operator=(joinableThread&& other) noexcept {
   if (this != &other) {
     join();
     handle_ = other.handle_;
@@ -57,7 +57,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   return *this;
 }
 
-void Thread::join() {
+void joinableThread::join() {
   if (!joinable_) return;
   joinable_ = false;
   pthread_join(handle_, nullptr);

@@ -42,14 +42,14 @@ Error startThread(std::unique_ptr<threadBody> body, pthread_t* handle);
 }  // namespace detail
 
 // A thread to be joined. Destroying one that is still joinable joins it.
-class Thread {
+class joinableThread {
  public:
-  Thread() = default;
-  Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
-  Thread& operator=(Thread&& other) noexcept;
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  ~Thread() { join(); }
+  joinableThread() = default;
+  joinableThread(joinableThread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+  joinableThread& operator=(joinableThread&& other) noexcept;
+  joinableThread(const joinableThread&) = delete;
+  joinableThread& operator=(const joinableThread&) = delete;
+  ~joinableThread() { join(); }
 
   bool joinable() const { return joinable_; }
   // Waits for the thread to end; does nothing when there is no thread to wait for.
@@ -60,16 +60,16 @@ class Thread {
   // system's words, wrapping errNoThread) and leaves fn unrun and `out` as it was. Nothing is
   // thrown; an exception escaping fn is logged and ends the thread, not the program.
   template <typename F>
-  static Error start(F&& fn, Thread& out) {
+  static Error start(F&& fn, joinableThread& out) {
     pthread_t handle;
     Error err = detail::startThread(std::make_unique<detail::threadBodyOf<std::decay_t<F>>>(std::forward<F>(fn)), &handle);
     if (err) return err;
-    out = Thread(handle);
+    out = joinableThread(handle);
     return {};
   }
 
  private:
-  explicit Thread(pthread_t handle) : handle_(handle), joinable_(true) {}
+  explicit joinableThread(pthread_t handle) : handle_(handle), joinable_(true) {}
   pthread_t handle_{};
   bool joinable_ = false;
 };

@@ -12,15 +12,15 @@ const Error errDeadline = fixedError("context deadline exceeded");
 namespace {
 
 // The moment `span` from now, saturated so that huge spans neither overflow nor wrap.
-Clock::time_point fromNow(Clock::duration span) {
-  Clock::time_point now = Clock::now();
-  if (span <= Clock::duration::zero()) return now;
-  if (span > Clock::time_point::max() - now) return Clock::time_point::max();
+steadyClock::time_point fromNow(steadyClock::duration span) {
+  steadyClock::time_point now = steadyClock::now();
+  if (span <= steadyClock::duration::zero()) return now;
+  if (span > steadyClock::time_point::max() - now) return steadyClock::time_point::max();
   return now + span;
 }
 
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
+std::optional<steadyClock::time_point> earliest(std::optional<steadyClock::time_point> a,
+                                          std::optional<steadyClock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
@@ -30,11 +30,11 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 
 namespace detail {
 
-struct CancelState {
+struct cancelState {
   std::mutex mu;
   std::condition_variable idle;  // a callback has finished running
   // Fixed when the state is made, so it is read without the lock.
-  std::optional<Clock::time_point> deadline;
+  std::optional<steadyClock::time_point> deadline;
 
   // Guarded by mu.
   Error err;           // why the token ended, once that is known
@@ -43,11 +43,11 @@ struct CancelState {
   std::map<uint64_t, std::function<void()>> callbacks;  // registered, not yet run
   uint64_t running = 0;                                // the callback running now, 0 for none
   std::thread::id runner;                              // the thread that runs callbacks
-  CancelRegistration parentLink;                       // this state's callback on its parent
+  cancelRegistration parentLink;                       // this state's callback on its parent
 
   // The token's error; notes a passed deadline as the reason so that a later cancel keeps it.
   const Error& errLocked() {
-    if (!err && deadline && Clock::now() >= *deadline) err = errDeadline;
+    if (!err && deadline && steadyClock::now() >= *deadline) err = errDeadline;
     return err;
   }
 
@@ -73,7 +73,7 @@ struct CancelState {
       idle.notify_all();
     }
     runner = std::thread::id();
-    CancelRegistration link = std::move(parentLink);
+    cancelRegistration link = std::move(parentLink);
     lock.unlock();
     link.stop();  // the parent need not wake this state any more
   }
@@ -81,12 +81,12 @@ struct CancelState {
 
 }  // namespace detail
 
-CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+cancelRegistration::cancelRegistration(cancelRegistration&& other) noexcept
     : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 
-CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+cancelRegistration& cancelRegistration::operator=(cancelRegistration&& other) noexcept {
   if (this != &other) {
     stop();
     state_ = std::move(other.state_);
@@ -96,8 +96,8 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
   return *this;
 }
 
-bool CancelRegistration::stop() {
-  std::shared_ptr<detail::CancelState> state = std::move(state_);
+bool cancelRegistration::stop() {
+  std::shared_ptr<detail::cancelState> state = std::move(state_);
   uint64_t id = id_;
   id_ = 0;
   if (!state) return false;
@@ -116,25 +116,25 @@ bool CancelRegistration::stop() {
   return static_cast<bool>(removed);
 }
 
-Error CancelToken::err() const {
+Error cancelToken::err() const {
   if (!state_) return {};
   std::lock_guard<std::mutex> guard(state_->mu);
   return state_->errLocked();
 }
 
-std::optional<Clock::time_point> CancelToken::deadline() const {
+std::optional<steadyClock::time_point> cancelToken::deadline() const {
   if (!state_) return std::nullopt;
   return state_->deadline;
 }
 
-CancelRegistration CancelToken::onDone(std::function<void()> fn) const {
+cancelRegistration cancelToken::onDone(std::function<void()> fn) const {
   if (!state_ || !fn) return {};
   {
     std::lock_guard<std::mutex> guard(state_->mu);
     if (!state_->fired && !state_->errLocked()) {
       uint64_t id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
-      return CancelRegistration(state_, id);
+      return cancelRegistration(state_, id);
     }
   }
   fn();
@@ -143,17 +143,17 @@ CancelRegistration CancelToken::onDone(std::function<void()> fn) const {
 
 namespace detail {
 
-CancelPair newCancel(std::optional<Clock::time_point> deadline, const CancelToken& parent) {
-  auto state = std::make_shared<CancelState>();
+cancelPair newCancel(std::optional<steadyClock::time_point> deadline, const cancelToken& parent) {
+  auto state = std::make_shared<cancelState>();
   state->deadline = earliest(deadline, parent.deadline());
   if (parent.state_) {
-    std::weak_ptr<CancelState> child = state;
-    std::weak_ptr<CancelState> from = parent.state_;
-    CancelRegistration link = parent.onDone([child, from] {
-      std::shared_ptr<CancelState> c = child.lock();
+    std::weak_ptr<cancelState> child = state;
+    std::weak_ptr<cancelState> from = parent.state_;
+    cancelRegistration link = parent.onDone([child, from] {
+      std::shared_ptr<cancelState> c = child.lock();
       if (!c) return;
       Error why = errCancelled;
-      if (std::shared_ptr<CancelState> p = from.lock()) {
+      if (std::shared_ptr<cancelState> p = from.lock()) {
         std::lock_guard<std::mutex> guard(p->mu);
         if (p->err) why = p->err;
       }
@@ -164,46 +164,46 @@ CancelPair newCancel(std::optional<Clock::time_point> deadline, const CancelToke
     lock.unlock();
     // `link`, when not kept, is dropped here, outside this state's lock.
   }
-  CancelToken token(state);
-  CancelFunc cancel = [state] { state->cancel(errCancelled); };
-  return CancelPair{std::move(token), std::move(cancel)};
+  cancelToken token(state);
+  cancelFunc cancel = [state] { state->cancel(errCancelled); };
+  return cancelPair{std::move(token), std::move(cancel)};
 }
 
-Woke waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-              const CancelToken& token, const std::function<bool()>& ready,
-              std::optional<Clock::time_point> timer) {
+wakeReason waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+              const cancelToken& token, const std::function<bool()>& ready,
+              std::optional<steadyClock::time_point> timer) {
   std::mutex* m = lock.mutex();
   for (;;) {
     // Registering may run the callback at once, and the callback takes the caller's mutex.
     lock.unlock();
-    CancelRegistration wake = token.onDone([m, &cv] {
+    cancelRegistration wake = token.onDone([m, &cv] {
       // Taking the mutex orders this wake-up after the waiter's last look at the token, so
       // it cannot slip in between that look and the wait.
       std::lock_guard<std::mutex> guard(*m);
       cv.notify_all();
     });
     lock.lock();
-    Woke how;
+    wakeReason how;
     for (;;) {
       if (ready()) {
-        how = Woke::ready;
+        how = wakeReason::ready;
         break;
       }
       if (token.done()) {
-        how = Woke::done;
+        how = wakeReason::done;
         break;
       }
-      Clock::time_point now = Clock::now();
+      steadyClock::time_point now = steadyClock::now();
       if (timer && now >= *timer) {
-        how = Woke::timer;
+        how = wakeReason::timer;
         break;
       }
-      std::optional<Clock::time_point> until = earliest(token.deadline(), timer);
+      std::optional<steadyClock::time_point> until = earliest(token.deadline(), timer);
       if (!until) {
         cv.wait(lock);
       } else {
         // Far moments are waited for in slices: no clock conversion sees a huge value.
-        Clock::time_point slice = fromNow(std::chrono::hours(1));
+        steadyClock::time_point slice = fromNow(std::chrono::hours(1));
         cv.wait_until(lock, std::min(*until, slice));
       }
     }
@@ -213,28 +213,28 @@ Woke waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
     wake.stop();
     lock.lock();
     // Another thread may have used up the condition while the mutex was free.
-    if (how != Woke::ready || ready()) return how;
+    if (how != wakeReason::ready || ready()) return how;
   }
 }
 
 }  // namespace detail
 
-CancelPair makeCancel(const CancelToken& parent) { return detail::newCancel(std::nullopt, parent); }
+cancelPair makeCancel(const cancelToken& parent) { return detail::newCancel(std::nullopt, parent); }
 
-CancelPair withDeadline(Clock::duration timeout, const CancelToken& parent) {
+cancelPair withDeadline(steadyClock::duration timeout, const cancelToken& parent) {
   return detail::newCancel(fromNow(timeout), parent);
 }
 
-CancelPair withDeadline(Clock::time_point at, const CancelToken& parent) {
+cancelPair withDeadline(steadyClock::time_point at, const cancelToken& parent) {
   return detail::newCancel(at, parent);
 }
 
-Error sleepFor(const CancelToken& token, Clock::duration span) {
+Error sleepFor(const cancelToken& token, steadyClock::duration span) {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(m);
-  Woke how = waitWithToken(lock, cv, token, [] { return false; }, fromNow(span));
-  return how == Woke::timer ? Error() : token.err();
+  wakeReason how = waitWithToken(lock, cv, token, [] { return false; }, fromNow(span));
+  return how == wakeReason::timer ? Error() : token.err();
 }
 
 }  // namespace tovra

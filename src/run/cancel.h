@@ -16,11 +16,11 @@
 
 namespace tovra {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 // The whole milliseconds from `start` until now.
-inline int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+inline int64_t msSince(steadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - start).count();
 }
 
 // The error of a token whose cancel function (or a parent's) was called.
@@ -28,23 +28,23 @@ extern const Error errCancelled;  // "context canceled"
 // The error of a token whose deadline (or a parent's) has passed.
 extern const Error errDeadline;  // "context deadline exceeded"
 
-class CancelToken;
-struct CancelPair;
+class cancelToken;
+struct cancelPair;
 
 namespace detail {
-struct CancelState;
-CancelPair newCancel(std::optional<Clock::time_point> deadline, const CancelToken& parent);
+struct cancelState;
+cancelPair newCancel(std::optional<steadyClock::time_point> deadline, const cancelToken& parent);
 }
 
 // Keeps a wake-up callback registered on a token; dropping it removes the callback.
-class CancelRegistration {
+class cancelRegistration {
  public:
-  CancelRegistration() = default;
-  CancelRegistration(CancelRegistration&& other) noexcept;
-  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
-  CancelRegistration(const CancelRegistration&) = delete;
-  CancelRegistration& operator=(const CancelRegistration&) = delete;
-  ~CancelRegistration() { stop(); }
+  cancelRegistration() = default;
+  cancelRegistration(cancelRegistration&& other) noexcept;
+  cancelRegistration& operator=(cancelRegistration&& other) noexcept;
+  cancelRegistration(const cancelRegistration&) = delete;
+  cancelRegistration& operator=(const cancelRegistration&) = delete;
+  ~cancelRegistration() { stop(); }
 
   // Removes the callback. True when that kept it from running; false when it had already run
   // (or was never registered). When the callback is running on another thread at that moment,
@@ -53,10 +53,10 @@ class CancelRegistration {
   bool stop();
 
  private:
-  friend class CancelToken;
-  CancelRegistration(std::shared_ptr<detail::CancelState> state, uint64_t id)
+  friend class cancelToken;
+  cancelRegistration(std::shared_ptr<detail::cancelState> state, uint64_t id)
       : state_(std::move(state)), id_(id) {}
-  std::shared_ptr<detail::CancelState> state_;
+  std::shared_ptr<detail::cancelState> state_;
   uint64_t id_ = 0;
 };
 
@@ -66,59 +66,59 @@ class CancelRegistration {
 // A token ends when its cancel function is called, when its parent ends, or when its deadline
 // passes. No timer thread watches deadlines: `err` compares the clock with the deadline, and
 // waiters wake on it by waiting until `deadline()`. The first reason to end is kept.
-class CancelToken {
+class cancelToken {
  public:
-  CancelToken() = default;
-  static CancelToken background() { return {}; }
+  cancelToken() = default;
+  static cancelToken background() { return {}; }
 
   // None while live; errCancelled or errDeadline once the token has ended.
   Error err() const;
   bool done() const { return static_cast<bool>(err()); }
   // The moment the token ends by itself (the earliest of its own and its ancestors'), if any.
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<steadyClock::time_point> deadline() const;
 
   // Runs `fn` once when the token is cancelled (its own cancel function or an ancestor's), on the
   // thread that cancels it; runs it at once, on this thread, when the token has already ended.
   // A deadline passing does not run callbacks: no thread watches it (wait until `deadline()`).
   // `fn` must not take a lock that the canceller holds.
-  [[nodiscard]] CancelRegistration onDone(std::function<void()> fn) const;
+  [[nodiscard]] cancelRegistration onDone(std::function<void()> fn) const;
 
   // True for copies of one token (two default tokens are the same too).
-  bool same(const CancelToken& other) const { return state_ == other.state_; }
+  bool same(const cancelToken& other) const { return state_ == other.state_; }
 
  private:
-  friend CancelPair detail::newCancel(std::optional<Clock::time_point>, const CancelToken&);
-  explicit CancelToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::CancelState> state_;
+  friend cancelPair detail::newCancel(std::optional<steadyClock::time_point>, const cancelToken&);
+  explicit cancelToken(std::shared_ptr<detail::cancelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::cancelState> state_;
 };
 
 // Ends its token with errCancelled (errDeadline when the deadline had already passed). Safe to
 // call any number of times, from any thread.
-using CancelFunc = std::function<void()>;
+using cancelFunc = std::function<void()>;
 
-struct CancelPair {
-  CancelToken token;
-  CancelFunc cancel;
+struct cancelPair {
+  cancelToken token;
+  cancelFunc cancel;
 };
 
 // A token that ends when `cancel` is called or when the parent ends.
-CancelPair makeCancel(const CancelToken& parent = {});
+cancelPair makeCancel(const cancelToken& parent = {});
 // A token that also ends by itself when `timeout` has passed (at once when it is zero or less).
-CancelPair withDeadline(Clock::duration timeout, const CancelToken& parent = {});
+cancelPair withDeadline(steadyClock::duration timeout, const cancelToken& parent = {});
 // The same with a moment on the steady clock.
-CancelPair withDeadline(Clock::time_point at, const CancelToken& parent = {});
+cancelPair withDeadline(steadyClock::time_point at, const cancelToken& parent = {});
 
 // How a wait on a condition variable with a token ended.
-enum class Woke {
+enum class wakeReason {
   ready,  // the condition holds
   done,   // the token ended (cancelled or its deadline passed); see its err()
   timer,  // the caller's own moment passed
 };
 
 namespace detail {
-Woke waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-              const CancelToken& token, const std::function<bool()>& ready,
-              std::optional<Clock::time_point> timer);
+wakeReason waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+              const cancelToken& token, const std::function<bool()>& ready,
+              std::optional<steadyClock::time_point> timer);
 }
 
 // Waits like cv.wait(lock, ready) but also wakes when the token is cancelled, when its deadline
@@ -129,21 +129,21 @@ Woke waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 // condition holds under the lock. The wake-up takes the mutex, so nobody may cancel the token
 // while holding that mutex.
 template <typename Ready>
-Woke waitWithToken(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   const CancelToken& token, Ready&& ready,
-                   std::optional<Clock::time_point> timer = std::nullopt) {
-  if (ready()) return Woke::ready;
-  if (token.done()) return Woke::done;
-  if (timer && Clock::now() >= *timer) return Woke::timer;
+wakeReason waitWithToken(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   const cancelToken& token, Ready&& ready,
+                   std::optional<steadyClock::time_point> timer = std::nullopt) {
+  if (ready()) return wakeReason::ready;
+  if (token.done()) return wakeReason::done;
+  if (timer && steadyClock::now() >= *timer) return wakeReason::timer;
   return detail::waitCore(lock, cv, token, std::function<bool()>(std::ref(ready)), timer);
 }
 
 // Sleeps for `span`; gives none after the whole span, or the token's error as soon as it ends.
-Error sleepFor(const CancelToken& token, Clock::duration span);
+Error sleepFor(const cancelToken& token, steadyClock::duration span);
 
 // A queue with room for exactly one element. `put` never blocks; `wait` takes the element.
 template <typename T>
-class OneSlot {
+class oneSlot {
  public:
   // Stores the element and wakes a waiter. Putting into a full slot is a programming error:
   // debug builds stop on it; otherwise the first element stays and false is given.
@@ -161,10 +161,10 @@ class OneSlot {
   // Takes the element into `out` and gives none; or gives the token's error when the token ends
   // (cancelled or deadline) before an element is there. An element already there is taken even
   // when the token has ended.
-  Error wait(const CancelToken& token, T& out) {
+  Error wait(const cancelToken& token, T& out) {
     std::unique_lock<std::mutex> lock(mu_);
-    Woke how = waitWithToken(lock, cv_, token, [this] { return value_.has_value(); });
-    if (how != Woke::ready) return token.err();
+    wakeReason how = waitWithToken(lock, cv_, token, [this] { return value_.has_value(); });
+    if (how != wakeReason::ready) return token.err();
     out = std::move(*value_);
     value_.reset();
     return {};

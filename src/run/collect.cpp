@@ -17,7 +17,7 @@ const Error errTimeLimit = fixedError("the time limit passed");
 
 namespace {
 
-std::string spanText(Clock::duration d) {
+std::string spanText(steadyClock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return format("%ds", ms / 1000);
   return format("%dms", ms);
@@ -25,10 +25,10 @@ std::string spanText(Clock::duration d) {
 
 }  // namespace
 
-Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout, const CancelToken& stop) {
-  Collected got;
-  setup.stdoutMode = StreamMode::pipe;
-  Process p;
+collected runCollect(processSetup setup, std::optional<steadyClock::duration> timeout, const cancelToken& stop) {
+  collected got;
+  setup.stdoutMode = streamMode::pipe;
+  childProcess p;
   if (Error e = startProcess(setup, p)) {
     got.err = e;
     got.status.waitErr = e;
@@ -36,24 +36,24 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
   }
   p.closeStdin();
 
-  std::optional<Clock::time_point> deadline;
+  std::optional<steadyClock::time_point> deadline;
   if (timeout) {
-    Clock::time_point now = Clock::now();
-    if (*timeout <= Clock::duration::zero()) {
+    steadyClock::time_point now = steadyClock::now();
+    if (*timeout <= steadyClock::duration::zero()) {
       deadline = now;
     } else {
-      deadline = *timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + *timeout;
+      deadline = *timeout > steadyClock::time_point::max() - now ? steadyClock::time_point::max() : now + *timeout;
     }
   }
 
   struct Source {
-    OwnedFd fd;
+    ownedFd fd;
     std::string* into;
   } sources[2] = {{p.takeStdout(), &got.stdoutText}, {p.takeStderr(), &got.stderrText}};
   // A token that can end wakes the loop through a pipe of its own.
-  OwnedFd stopRead, stopWrite;
-  CancelRegistration stopping;
-  if (!stop.same(CancelToken())) {
+  ownedFd stopRead, stopWrite;
+  cancelRegistration stopping;
+  if (!stop.same(cancelToken())) {
     int fds[2];
     if (::pipe(fds) == 0) {
       stopRead.reset(fds[0]);
@@ -85,7 +85,7 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
     }
     int waitMs = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steadyClock::now()).count();
       if (left <= 0) {
         got.timedOut = true;
         break;
@@ -120,14 +120,14 @@ Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout,
   if (!got.timedOut && !readErr && !stopped && deadline) {
     // The output has ended, but the program may run on (it closed its streams, say): its end
     // is waited for within the same limit.
-    OneSlot<ExitStatus> ended;
-    Thread waiter;
-    readErr = Thread::start([&] { ended.put(p.wait()); }, waiter);
+    oneSlot<exitStatus> ended;
+    joinableThread waiter;
+    readErr = joinableThread::start([&] { ended.put(p.wait()); }, waiter);
     if (readErr) {
       p.kill();  // its end could not be waited for within the limit
     } else {
       auto [tok, cancel] = withDeadline(*deadline);
-      ExitStatus status;
+      exitStatus status;
       if (ended.wait(tok, status)) {
         got.timedOut = true;
         p.kill();

@@ -12,10 +12,10 @@
 namespace tovra {
 
 // What `runCollect` gives.
-struct Collected {
+struct collected {
   std::string stdoutText;  // standard output, with standard error when that was merged
   std::string stderrText;  // standard error when it was piped on its own
-  ExitStatus status;  // when the program could not start, its waitErr is the start error
+  exitStatus status;  // when the program could not start, its waitErr is the start error
   bool timedOut = false;
   // None when the program ran and exited with status 0; else why not: the start error, the
   // time limit (wrapping errTimeLimit), or the end status's error.
@@ -31,7 +31,7 @@ extern const Error errTimeLimit;  // "the time limit passed"
 // never blocks. When `timeout` passes first, the process (and its process group when detached)
 // is killed, the pipes are let go and the error says so; what was read until then is kept.
 // When `stop` is cancelled first, the same happens, and the error is the token's.
-Collected runCollect(ProcessSetup setup, std::optional<Clock::duration> timeout = std::nullopt,
-                     const CancelToken& stop = {});
+collected runCollect(processSetup setup, std::optional<steadyClock::duration> timeout = std::nullopt,
+                     const cancelToken& stop = {});
 
 }  // namespace tovra

@@ -92,7 +92,7 @@ size_t blockingPool::threads() {
   return threads_;
 }
 
-bool blockingPool::waitForAtMost(size_t n, Clock::duration limit) {
+bool blockingPool::waitForAtMost(size_t n, steadyClock::duration limit) {
   std::unique_lock<std::mutex> lock(mu_);
   return ended_.wait_for(lock, limit, [&] { return threads_ <= n; });
 }

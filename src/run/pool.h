@@ -16,7 +16,7 @@ namespace tovra {
 
 class blockingPool {
  public:
-  explicit blockingPool(Clock::duration idleLimit) : idleLimit_(idleLimit) {}
+  explicit blockingPool(steadyClock::duration idleLimit) : idleLimit_(idleLimit) {}
   // Waits for the running jobs; idle threads end at once.
   ~blockingPool();
   blockingPool(const blockingPool&) = delete;
@@ -29,11 +29,11 @@ class blockingPool {
   size_t threads();  // threads alive now, busy or idle
   size_t busy();     // threads running a job now
   // Waits until at most `n` threads are alive; false when `limit` passed first.
-  bool waitForAtMost(size_t n, Clock::duration limit);
+  bool waitForAtMost(size_t n, steadyClock::duration limit);
 
  private:
   void loop();
-  const Clock::duration idleLimit_;
+  const steadyClock::duration idleLimit_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable ended_;  // a thread left

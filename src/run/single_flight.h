@@ -47,7 +47,7 @@ class singleFlight {
     }
     singleFlight* owner_;
     std::shared_ptr<asyncEvent> flight_;
-    CancelToken never_;  // followers are not released by a token of their own
+    cancelToken never_;  // followers are not released by a token of their own
   };
 
   // Leads a new flight when none is in the air, else follows the one that is. Callers that check

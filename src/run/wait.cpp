@@ -13,7 +13,7 @@ namespace {
 // One thread runs every timer of the process: waiting tasks hold no thread of their own.
 class timerThread {
  public:
-  Error start(Clock::time_point at, std::function<void()> fn, timerId& id) {
+  Error start(steadyClock::time_point at, std::function<void()> fn, timerId& id) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!running_) {
       if (Error err = startDetachedThread([this] { loop(); })) return err;
@@ -48,8 +48,8 @@ class timerThread {
         continue;
       }
       auto it = queue_.begin();
-      Clock::time_point due = it->first.first;  // a copy: the entry may go while this waits
-      if (Clock::now() < due) {
+      steadyClock::time_point due = it->first.first;  // a copy: the entry may go while this waits
+      if (steadyClock::now() < due) {
         wake_.wait_until(lock, due);
         continue;
       }
@@ -64,7 +64,7 @@ class timerThread {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue_;
+  std::map<std::pair<steadyClock::time_point, uint64_t>, std::function<void()>> queue_;
   uint64_t next_ = 1;
   bool running_ = false;
 };
@@ -77,7 +77,7 @@ timerThread& timers() {
 
 }  // namespace
 
-Error startTimer(Clock::time_point at, std::function<void()> fn, timerId& id) {
+Error startTimer(steadyClock::time_point at, std::function<void()> fn, timerId& id) {
   id = timerId{};
   return timers().start(at, std::move(fn), id);
 }
@@ -118,9 +118,9 @@ void asyncEvent::remove(const std::shared_ptr<wakeup>& w) {
 }
 
 bool waitFor::await_ready() {
-  if (event_ && event_->fired()) early_ = Woke::ready;
-  else if (token_.done()) early_ = Woke::done;
-  else if (until_ && Clock::now() >= *until_) early_ = Woke::timer;
+  if (event_ && event_->fired()) early_ = wakeReason::ready;
+  else if (token_.done()) early_ = wakeReason::done;
+  else if (until_ && steadyClock::now() >= *until_) early_ = wakeReason::timer;
   return early_.has_value();
 }
 
@@ -128,27 +128,27 @@ bool waitFor::await_suspend(std::coroutine_handle<> h) {
   auto w = std::make_shared<wakeup>();
   w->arm(h);
   w_ = w;
-  if (event_) event_->add(w, static_cast<int>(Woke::ready));
+  if (event_) event_->add(w, static_cast<int>(wakeReason::ready));
   // Cancellations and timers hand the task to the pool: the canceller (the AI app's read loop)
   // and the one timer thread go straight back to their own work.
-  reg_ = token_.onDone([w] { w->fire(static_cast<int>(Woke::done), resumeOn::pool); });
+  reg_ = token_.onDone([w] { w->fire(static_cast<int>(wakeReason::done), resumeOn::pool); });
   // Without a timer the wait cannot end by time: it ends now instead, and the caller, who
   // checks the clock itself, goes on as if the moment had come.
-  if (until_ && startTimer(*until_, [w] { w->fire(static_cast<int>(Woke::timer), resumeOn::pool); }, untilTimer_)) {
-    w->fire(static_cast<int>(Woke::timer));
+  if (until_ && startTimer(*until_, [w] { w->fire(static_cast<int>(wakeReason::timer), resumeOn::pool); }, untilTimer_)) {
+    w->fire(static_cast<int>(wakeReason::timer));
   }
   if (auto d = token_.deadline();
-      d && !w->fired() && startTimer(*d, [w] { w->fire(static_cast<int>(Woke::done), resumeOn::pool); }, deadlineTimer_)) {
-    w->fire(static_cast<int>(Woke::timer));
+      d && !w->fired() && startTimer(*d, [w] { w->fire(static_cast<int>(wakeReason::done), resumeOn::pool); }, deadlineTimer_)) {
+    w->fire(static_cast<int>(wakeReason::timer));
   }
   // From here on another thread may resume the task: nothing of this object is touched again.
   return w->suspend();
 }
 
-Woke waitFor::await_resume() {
-  Woke how = early_ ? *early_ : static_cast<Woke>(w_->reason());
+wakeReason waitFor::await_resume() {
+  wakeReason how = early_ ? *early_ : static_cast<wakeReason>(w_->reason());
   disarm();
-  if (event_ && event_->fired()) return Woke::ready;
+  if (event_ && event_->fired()) return wakeReason::ready;
   return how;
 }
 

@@ -17,14 +17,14 @@ namespace tovra {
 
 // A timer's handle; zero for none.
 struct timerId {
-  Clock::time_point at;
+  steadyClock::time_point at;
   uint64_t seq = 0;
   explicit operator bool() const { return seq != 0; }
 };
 
 // Runs `fn` on the timer thread at `at` (at once, on that thread, when it has passed). Errors:
 // the timer thread could not be started.
-Error startTimer(Clock::time_point at, std::function<void()> fn, timerId& id);
+Error startTimer(steadyClock::time_point at, std::function<void()> fn, timerId& id);
 // Keeps a timer from running; true when it had not run yet. A callback that is running at that
 // moment is not waited for: callbacks hold only what they share with their waiter.
 bool stopTimer(const timerId& id);
@@ -57,7 +57,7 @@ class asyncEvent {
 // says.
 class waitFor {
  public:
-  waitFor(const CancelToken& token, std::optional<Clock::time_point> until, asyncEvent* event = nullptr)
+  waitFor(const cancelToken& token, std::optional<steadyClock::time_point> until, asyncEvent* event = nullptr)
       : token_(token), until_(until), event_(event) {}
   waitFor(const waitFor&) = delete;
   waitFor& operator=(const waitFor&) = delete;
@@ -65,16 +65,16 @@ class waitFor {
 
   bool await_ready();
   bool await_suspend(std::coroutine_handle<> h);
-  Woke await_resume();
+  wakeReason await_resume();
 
  private:
   void disarm();
-  const CancelToken& token_;
-  std::optional<Clock::time_point> until_;
+  const cancelToken& token_;
+  std::optional<steadyClock::time_point> until_;
   asyncEvent* event_;
-  std::optional<Woke> early_;
+  std::optional<wakeReason> early_;
   std::shared_ptr<wakeup> w_;
-  CancelRegistration reg_;
+  cancelRegistration reg_;
   timerId untilTimer_, deadlineTimer_;
 };
 

@@ -50,12 +50,12 @@ Error readSettings(const std::string& path, std::string& out) {
 // Runs the app's program with the words after the first, and says what went wrong, with the
 // program's own output, when it cannot be started or does not succeed.
 Error runCommand(const agentClient& row, const std::string& program, const std::vector<std::string>& words) {
-  ProcessSetup run;
+  processSetup run;
   run.program = program;
   if (!words.empty()) run.args.assign(words.begin() + 1, words.end());
-  run.stdoutMode = StreamMode::pipe;
-  run.stderrMode = StreamMode::merge;
-  Collected c = runCollect(run);
+  run.stdoutMode = streamMode::pipe;
+  run.stderrMode = streamMode::merge;
+  collected c = runCollect(run);
   if (!c.err) return {};
   std::string args;
   for (size_t i = 0; i < run.args.size(); i++) {

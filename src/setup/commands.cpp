@@ -25,7 +25,7 @@ std::string label(const clientState& s) {
 
 // connect and disconnect: the same steps, with or without the router's path.
 int connectMode(bool connecting, const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet flags(connecting ? "connect" : "disconnect");
+  flagSet flags(connecting ? "connect" : "disconnect");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flagOutcome parsed = flags.parse(args); parsed != flagOutcome::ok) return exitCode(parsed);
@@ -116,7 +116,7 @@ entryForms entryTexts(const std::string& path) {
 }
 
 int clients(const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet flags("clients");
+  flagSet flags("clients");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);
@@ -148,7 +148,7 @@ int connect(const std::vector<std::string>& args, std::ostream& out) { return co
 int disconnect(const std::vector<std::string>& args, std::ostream& out) { return connectMode(false, args, out); }
 
 int entry(const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet flags("entry");
+  flagSet flags("entry");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);

@@ -121,7 +121,7 @@ void checkManifests(report& r) {
 }  // namespace
 
 int doctor(const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet flags("doctor");
+  flagSet flags("doctor");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   const bool* start = flags.boolFlag("start", false, "start tovra's engine when it does not run, as a tool call would");

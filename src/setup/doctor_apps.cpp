@@ -199,13 +199,13 @@ void checkApps(report& r, const std::vector<const agentClient*>& rows, bool name
 
   // The entries start at once, each on a thread of its own, so that a slow one costs its own
   // time limit and no more; one that gets no thread runs here.
-  std::vector<Thread> threads(plans.size());
+  std::vector<joinableThread> threads(plans.size());
   for (size_t i = 0; i < plans.size(); i++) {
     appPlan& a = plans[i];
     if (!a.launch || a.launch->program.empty()) continue;
-    if (Thread::start([&a] { a.probe = probe(*a.launch); }, threads[i])) a.probe = probe(*a.launch);
+    if (joinableThread::start([&a] { a.probe = probe(*a.launch); }, threads[i])) a.probe = probe(*a.launch);
   }
-  for (Thread& t : threads) t.join();
+  for (joinableThread& t : threads) t.join();
 
   for (const appPlan& a : plans) {
     stateCheck(r, a);

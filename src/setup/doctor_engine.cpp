@@ -42,7 +42,7 @@ std::shared_ptr<sidecarClient> clientFor(bool start, std::shared_ptr<bool> diale
 
 // The number of tools the engine service lists, or the error.
 Error countTools(engineClient& engine, int64_t& count) {
-  CancelPair deadline = withDeadline(answerLimit);
+  cancelPair deadline = withDeadline(answerLimit);
   std::string result;
   Error err = engine.call(deadline.token, "tools.list", json::Value::object(), nullptr, result);
   deadline.cancel();
@@ -87,7 +87,7 @@ engineFindings checkEngine(report& r, bool start) {
   int64_t startedMs = -1;
   if (err && !*dialed && start) {
     client = clientFor(true, dialed);
-    Clock::time_point t = Clock::now();
+    steadyClock::time_point t = steadyClock::now();
     err = client->connect(conn);
     startedMs = msSince(t);
     if (err && !*dialed) {
@@ -135,7 +135,7 @@ void checkConsent(report& r, engineClient& engine) {
   consentSlot slot(engine);
   consentState doc;
   int64_t version = 0;
-  CancelPair deadline = withDeadline(answerLimit);
+  cancelPair deadline = withDeadline(answerLimit);
   Error err = slot.read(deadline.token, doc, version);
   deadline.cancel();
   if (err) {

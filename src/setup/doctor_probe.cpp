@@ -68,7 +68,7 @@ std::vector<std::string> serverVariables() {
 // The program's two output streams and its input, read and written until an answer comes.
 class conversation {
  public:
-  explicit conversation(Process& p) : in_(p.takeStdin()), out_(p.takeStdout()), err_(p.takeStderr()) {}
+  explicit conversation(childProcess& p) : in_(p.takeStdin()), out_(p.takeStdout()), err_(p.takeStderr()) {}
 
   bool send(std::string line) {
     line += '\n';
@@ -78,7 +78,7 @@ class conversation {
 
   enum class outcome { answered, ended, late };
   // Reads until the answer to the request with this id; other messages are passed over.
-  outcome await(std::string_view id, Clock::time_point deadline, json::Value& answer) {
+  outcome await(std::string_view id, steadyClock::time_point deadline, json::Value& answer) {
     for (;;) {
       for (size_t nl; (nl = outBuf_.find('\n')) != std::string::npos;) {
         std::string line = outBuf_.substr(0, nl);
@@ -97,7 +97,7 @@ class conversation {
   }
 
   // Reads until both streams end or the deadline passes.
-  void drain(Clock::time_point deadline) {
+  void drain(steadyClock::time_point deadline) {
     while ((out_ || err_) && pump(deadline)) {
     }
   }
@@ -122,17 +122,17 @@ class conversation {
   static constexpr size_t keptErr = 16384;
 
   // One wait for output; false when the deadline passed first.
-  bool pump(Clock::time_point deadline) {
+  bool pump(steadyClock::time_point deadline) {
     pollfd fds[2];
-    OwnedFd* which[2];
+    ownedFd* which[2];
     nfds_t n = 0;
-    for (OwnedFd* fd : {&out_, &err_}) {
+    for (ownedFd* fd : {&out_, &err_}) {
       if (!*fd) continue;
       fds[n] = {fd->get(), POLLIN, 0};
       which[n++] = fd;
     }
     if (n == 0) return true;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
     if (left <= 0) return false;
     int ready = ::poll(fds, n, left > INT_MAX ? INT_MAX : static_cast<int>(left));
     if (ready < 0 && errno != EINTR) return false;
@@ -151,7 +151,7 @@ class conversation {
     return true;
   }
 
-  OwnedFd in_, out_, err_;
+  ownedFd in_, out_, err_;
   std::string outBuf_, errBuf_;
 };
 
@@ -215,23 +215,23 @@ appLaunch launchFor(const agentClient& row, const serverEntry& entry, const std:
   return l;
 }
 
-probeResult probe(const appLaunch& launch, Clock::duration limit) {
+probeResult probe(const appLaunch& launch, steadyClock::duration limit) {
   probeResult r;
-  ProcessSetup setup;
+  processSetup setup;
   setup.program = launch.program;
   setup.args = launch.args;
   setup.env = launch.env;
   setup.replaceEnv = true;
   setup.dir = launch.dir;
-  setup.stdinMode = StreamMode::pipe;
-  setup.stdoutMode = StreamMode::pipe;
-  setup.stderrMode = StreamMode::pipe;
+  setup.stdinMode = streamMode::pipe;
+  setup.stdoutMode = streamMode::pipe;
+  setup.stderrMode = streamMode::pipe;
   // A group of its own, so that whatever it started goes with it at the end.
   setup.detached = true;
 
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + limit;
-  Process p;
+  const steadyClock::time_point start = steadyClock::now();
+  const steadyClock::time_point deadline = start + limit;
+  childProcess p;
   if (Error err = startProcess(setup, p)) {
     r.failure = format("it could not be started: %v", err);
     return r;
@@ -268,7 +268,7 @@ probeResult probe(const appLaunch& launch, Clock::duration limit) {
     talk.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     talk.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
     if (ask("tools/list", "2", answer)) {
-      r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - start).count();
       const json::Value* result = answer.get("result");
       const json::Value* tools = result && result->isObject() ? result->get("tools") : nullptr;
       if (tools && tools->isArray()) {
@@ -282,9 +282,9 @@ probeResult probe(const appLaunch& launch, Clock::duration limit) {
 
   // The end of its input is how an app lets it go; a moment later it is stopped, whatever it does.
   talk.closeInput();
-  talk.drain(Clock::now() + std::chrono::seconds(1));
+  talk.drain(steadyClock::now() + std::chrono::seconds(1));
   (void)p.kill();
-  ExitStatus status = p.wait();
+  exitStatus status = p.wait();
   if (ended) r.failure += " (" + status.text() + ")";
   if (!r.answered) r.stderrTail = talk.stderrTail();
   return r;

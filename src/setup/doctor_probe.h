@@ -50,6 +50,6 @@ struct probeResult {
 
 // Starts the launch, sends initialize, then notifications/initialized and tools/list, and
 // waits up to `limit` for the answers. The program is stopped afterwards, with its process group.
-probeResult probe(const appLaunch& launch, Clock::duration limit = std::chrono::seconds(10));
+probeResult probe(const appLaunch& launch, steadyClock::duration limit = std::chrono::seconds(10));
 
 }  // namespace tovra

@@ -42,9 +42,9 @@ bool parseBoolText(std::string_view text, bool& value) {
   return false;
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
+flagSet::flagSet(std::string name) : name_(std::move(name)) {}
 
-void FlagSet::say(const std::string& text, int fd) {
+void flagSet::say(const std::string& text, int fd) {
   if (out_) {
     *out_ << text;
     out_->flush();
@@ -53,7 +53,7 @@ void FlagSet::say(const std::string& text, int fd) {
   }
 }
 
-FlagSet::Flag& FlagSet::add(std::string name, std::string help) {
+flagSet::flagSpec& flagSet::add(std::string name, std::string help) {
   if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
     badDefinition("bad", name_, name);
   }
@@ -63,49 +63,49 @@ FlagSet::Flag& FlagSet::add(std::string name, std::string help) {
   return it->second;
 }
 
-const bool* FlagSet::boolFlag(std::string name, bool value, std::string help) {
-  Flag& f = add(std::move(name), std::move(help));
+const bool* flagSet::boolFlag(std::string name, bool value, std::string help) {
+  flagSpec& f = add(std::move(name), std::move(help));
   f.isBool = true;
   f.boolVal = f.boolDefault = value;
   return &f.boolVal;
 }
 
-const std::string* FlagSet::textFlag(std::string name, std::string value, std::string help) {
-  Flag& f = add(std::move(name), std::move(help));
+const std::string* flagSet::textFlag(std::string name, std::string value, std::string help) {
+  flagSpec& f = add(std::move(name), std::move(help));
   f.textDefault = value;
   f.text = std::move(value);
   return &f.text;
 }
 
-const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+const flagSet::flagSpec* flagSet::find(std::string_view name) const {
   auto it = flags_.find(name);
   return it == flags_.end() ? nullptr : &it->second;
 }
 
-bool FlagSet::boolValue(std::string_view name) const {
-  const Flag* f = find(name);
+bool flagSet::boolValue(std::string_view name) const {
+  const flagSpec* f = find(name);
   return f && f->isBool && f->boolVal;
 }
 
-const std::string& FlagSet::textValue(std::string_view name) const {
+const std::string& flagSet::textValue(std::string_view name) const {
   static const std::string none;
-  const Flag* f = find(name);
+  const flagSpec* f = find(name);
   return f && !f->isBool ? f->text : none;
 }
 
-bool FlagSet::isSet(std::string_view name) const {
-  const Flag* f = find(name);
+bool flagSet::isSet(std::string_view name) const {
+  const flagSpec* f = find(name);
   return f && f->set;
 }
 
-bool FlagSet::defined(std::string_view name) const { return find(name) != nullptr; }
+bool flagSet::defined(std::string_view name) const { return find(name) != nullptr; }
 
-void FlagSet::describe(std::string synopsis, std::string about, std::string after) {
+void flagSet::describe(std::string synopsis, std::string about, std::string after) {
   head_ = "Usage: " + synopsis + "\n" + about + "\nFlags:\n";
   tail_ = std::move(after);
 }
 
-std::string FlagSet::usage() const {
+std::string flagSet::usage() const {
   std::string out = head_.empty() ? format("Usage of %s:\n", name_) : head_;
   for (const auto& [name, f] : flags_) {
     out += "  -";
@@ -120,13 +120,13 @@ std::string FlagSet::usage() const {
   return out + tail_;
 }
 
-flagOutcome FlagSet::fail(Error err) {
+flagOutcome flagSet::fail(Error err) {
   err_ = std::move(err);
   say(err_.text() + "\n" + usage() + hint_, 2);
   return flagOutcome::error;
 }
 
-bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, flagOutcome& outcome) {
+bool flagSet::parseOne(const std::vector<std::string>& args, size_t& i, flagOutcome& outcome) {
   const std::string& arg = args[i];
   if (arg.size() < 2 || arg[0] != '-') return false;
   size_t dashes = 1;
@@ -160,7 +160,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, flagOutc
     outcome = fail(Error(format("flag provided but not defined: -%s", name)));
     return false;
   }
-  Flag& f = it->second;
+  flagSpec& f = it->second;
   if (f.isBool) {
     bool v = true;
     if (hasValue && !parseBoolText(value, v)) {
@@ -182,7 +182,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, flagOutc
   return true;
 }
 
-flagOutcome FlagSet::parse(const std::vector<std::string>& args) {
+flagOutcome flagSet::parse(const std::vector<std::string>& args) {
   err_ = Error();
   rest_.clear();
   flagOutcome outcome = flagOutcome::ok;
@@ -193,7 +193,7 @@ flagOutcome FlagSet::parse(const std::vector<std::string>& args) {
   return outcome;
 }
 
-flagOutcome FlagSet::parse(const std::vector<std::string>& args, size_t most) {
+flagOutcome flagSet::parse(const std::vector<std::string>& args, size_t most) {
   flagOutcome outcome = parse(args);
   if (outcome != flagOutcome::ok || rest_.size() <= most) return outcome;
   std::string extra = rest_[most];
@@ -201,13 +201,13 @@ flagOutcome FlagSet::parse(const std::vector<std::string>& args, size_t most) {
   return refuse(extra);
 }
 
-flagOutcome FlagSet::refuse(std::string_view argument) {
+flagOutcome flagSet::refuse(std::string_view argument) {
   err_ = Error(format("unexpected argument %q", argument));
   say(name_ + ": " + err_.text() + "\n" + hint_, 2);
   return flagOutcome::error;
 }
 
-flagOutcome FlagSet::parse(int argc, const char* const* argv) {
+flagOutcome flagSet::parse(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; i++) args.emplace_back(argv[i]);
   return parse(args);

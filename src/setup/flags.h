@@ -21,11 +21,11 @@ inline int exitCode(flagOutcome outcome) { return outcome == flagOutcome::help ?
 
 // A set of flags named after its program or command ("tovra-mcp", "install"). Flags are
 // registered in any order before parsing; a name may be registered once.
-class FlagSet {
+class flagSet {
  public:
-  explicit FlagSet(std::string name);
-  FlagSet(const FlagSet&) = delete;
-  FlagSet& operator=(const FlagSet&) = delete;
+  explicit flagSet(std::string name);
+  flagSet(const flagSet&) = delete;
+  flagSet& operator=(const flagSet&) = delete;
 
   // Registers a flag and gives where its value lives; the pointer stays valid as long as the set.
   const bool* boolFlag(std::string name, bool value, std::string help);
@@ -73,7 +73,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  struct Flag {
+  struct flagSpec {
     bool isBool = false;
     bool boolVal = false;
     bool boolDefault = false;
@@ -83,15 +83,15 @@ class FlagSet {
     bool set = false;
   };
 
-  Flag& add(std::string name, std::string help);
-  const Flag* find(std::string_view name) const;
+  flagSpec& add(std::string name, std::string help);
+  const flagSpec* find(std::string_view name) const;
   // Parses one argument at i; gives false when parsing stops.
   bool parseOne(const std::vector<std::string>& args, size_t& i, flagOutcome& outcome);
   flagOutcome fail(Error err);
 
   std::string name_;
   std::string head_, tail_, hint_;
-  std::map<std::string, Flag, std::less<>> flags_;  // sorted, and its nodes never move
+  std::map<std::string, flagSpec, std::less<>> flags_;  // sorted, and its nodes never move
   std::vector<std::string> rest_;
   Error err_;
   std::ostream* out_ = nullptr;  // none: standard output for help, standard error for errors

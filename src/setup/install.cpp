@@ -179,11 +179,11 @@ Error copySignature(const std::string& source, const std::string& target) {
 }
 
 std::string installedVersion(const std::string& path) {
-  ProcessSetup run;
+  processSetup run;
   run.program = path;
   run.args = {"--version"};
-  run.stdoutMode = StreamMode::pipe;
-  Collected c = runCollect(run, versionLimit);
+  run.stdoutMode = streamMode::pipe;
+  collected c = runCollect(run, versionLimit);
   if (c.err) return {};
   std::string_view text = trimSpace(c.stdoutText);
   constexpr std::string_view name = "tovra-mcp ";
@@ -214,7 +214,7 @@ bool newerVersion(std::string_view a, std::string_view b) {
 }
 
 int installCommand(const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet flags("install");
+  flagSet flags("install");
   describeCommand(flags);
   const bool* asJSON = flags.boolFlag("json", false, "answer in JSON");
   if (flagOutcome parsed = flags.parse(args, 0); parsed != flagOutcome::ok) return exitCode(parsed);

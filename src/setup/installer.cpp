@@ -107,7 +107,7 @@ int installerList(std::ostream& out) {
 }
 
 int installerFinish(const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet flags("installer finish");
+  flagSet flags("installer finish");
   describeCommand(flags);
   const std::string* connectIDs = flags.textFlag("connect", "", "the apps to add tovra to, by id, separated by commas");
   const std::string* leaveIDs = flags.textFlag("leave", "", "the apps the user unticked, by id, separated by commas");
@@ -172,12 +172,12 @@ int installer(const std::vector<std::string>& args, std::ostream& out) {
       out << installerUsage();
       return 0;
     }
-    FlagSet flags("installer");
+    flagSet flags("installer");
     describeCommand(flags);
     return exitCode(flags.refuse(rest[0]));
   }
   if (args[0] == "list") {
-    FlagSet flags("installer list");
+    flagSet flags("installer list");
     describeCommand(flags);
     const std::string* file = flags.textFlag("out", "", "write the list to this file rather than stdout");
     if (flagOutcome parsed = flags.parse(rest, 0); parsed != flagOutcome::ok) return exitCode(parsed);

@@ -62,7 +62,7 @@ const commandText* findCommand(std::string_view name) {
 
 constexpr size_t synopsisWidth = 26;
 
-void describeProgram(FlagSet& flags) {
+void describeProgram(flagSet& flags) {
   std::string list = "\nCommands:\n";
   for (const commandText& c : commands) {
     if (c.name.find(' ') != std::string_view::npos) continue;
@@ -79,7 +79,7 @@ void describeProgram(FlagSet& flags) {
   flags.setHint(helpHint(""));
 }
 
-void describeCommand(FlagSet& flags) {
+void describeCommand(flagSet& flags) {
   if (const commandText* c = findCommand(flags.name())) {
     flags.describe("tovra-mcp " + std::string(c->synopsis), std::string(c->does) + "\n" + std::string(c->more));
   }

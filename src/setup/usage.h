@@ -12,11 +12,11 @@ namespace tovra {
 // Gives the program's flag set its listing: what the router is, that an AI app starts it without
 // a command and then speaks MCP on the standard streams, the synopsis, the commands, and where
 // to read more.
-void describeProgram(FlagSet& flags);
+void describeProgram(flagSet& flags);
 
 // Gives a command's flag set, named after the command ("connect", "installer list"), its listing:
 // the synopsis and one sentence on what the command does.
-void describeCommand(FlagSet& flags);
+void describeCommand(flagSet& flags);
 
 // The line said after a usage error: where the help for the command (or, for an empty name, the
 // program) is.

@@ -8,7 +8,7 @@ namespace {
 TEST(Format, Verbs) {
   Error e("boom");
   Error none;
-  struct Case {
+  struct testCase {
     std::string got, want;
   } cases[] = {
       {format("a %s b", "x"), "a x b"},

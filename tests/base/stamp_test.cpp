@@ -18,7 +18,7 @@ system_clock::time_point at(int64_t secs, int64_t nanos = 0) {
 }
 
 TEST(Stamp, Writes) {
-  struct Case {
+  struct testCase {
     system_clock::time_point t;
     const char* want;
   } cases[] = {
@@ -36,7 +36,7 @@ TEST(Stamp, Writes) {
 }
 
 TEST(Stamp, Reads) {
-  struct Case {
+  struct testCase {
     const char* text;
     system_clock::time_point want;
   } cases[] = {
@@ -75,7 +75,7 @@ TEST(Stamp, RoundTrip) {
 }
 
 TEST(Stamp, RejectsBadInput) {
-  struct Case {
+  struct testCase {
     const char* text;
     const char* why;
   } cases[] = {

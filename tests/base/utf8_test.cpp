@@ -12,7 +12,7 @@ TEST(Utf8, PrefixWithinCutsBetweenCharacters) {
   const std::string e = "\xc3\xa9";              // 2 bytes
   const std::string euro = "\xe2\x82\xac";       // 3 bytes
   const std::string face = "\xf0\x9f\x98\x80";   // 4 bytes
-  struct Case {
+  struct testCase {
     std::string in;
     size_t max;
     std::string want;

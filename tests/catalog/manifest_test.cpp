@@ -16,8 +16,8 @@ namespace tovra {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LogCapture;
-using testing::TempDir;
+using testing::logCapture;
+using testing::tempDir;
 
 bool installed = false;
 bool engineHere() { return installed; }
@@ -52,7 +52,7 @@ class Manifests : public ::testing::Test {
     setEngineInstalledCheck(nullptr);
     setManifestTrustAge(std::chrono::seconds(3));
   }
-  TempDir dir;
+  tempDir dir;
 };
 
 // The manifest as a whole, to compare two readings of one text: as engine.json is written, and
@@ -125,7 +125,7 @@ TEST(ManifestReading, BothWaysAgree) {
 
 TEST_F(Manifests, LeftOutWithTheirReasons) {
   std::string app = dir.write("bin/app", "#!/bin/sh\n", 0755);
-  struct Case {
+  struct testCase {
     std::string file, text, reason;
   } cases[] = {
       {"explorer.json", manifestText("modeller", "[]", ",\"launch\":{\"command\":\"" + app + "\"}"),
@@ -163,7 +163,7 @@ TEST_F(Manifests, CatalogueOrderDuplicatesAndLogLines) {
   dir.write("manifests/broken.json", "{\"format\": \"one\"}");
   dir.write("manifests/unfinished.json", "{\n  \"format\": 1,\n  \"tools\": [\n    {\"name\": \"x\"},\n  ]\n}\n");
   dir.write("manifests/notes.txt", "not a manifest");
-  LogCapture log;
+  logCapture log;
   auto tools = loadTools(dir.at("manifests"));
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t.Name + "@" + t.Owner.ID);
@@ -225,7 +225,7 @@ TEST_F(Manifests, EveryReadingSeesTheFilesAsTheyAreNow) {
   EXPECT_THAT(names(), ::testing::ElementsAre("gamma", "zeta"));
   dir.write("manifests/engine.json", "{");
   {
-    LogCapture log;
+    logCapture log;
     EXPECT_TRUE(names().empty());
     EXPECT_TRUE(names().empty());
     EXPECT_EQ(log.count("manifest engine.json: "), 2) << log.text();

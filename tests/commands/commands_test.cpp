@@ -384,7 +384,7 @@ TEST_F(Commands, ConnectAndDisconnectWithoutIds) {
 
 TEST_F(Commands, HelpGoesToStandardOutputAndFlagErrorsToStandardError) {
   // Each listing begins with the command's synopsis and a sentence on what it does.
-  struct Case {
+  struct testCase {
     std::vector<std::string> args;
     std::string synopsis, flags;
   } cases[] = {
@@ -399,7 +399,7 @@ TEST_F(Commands, HelpGoesToStandardOutputAndFlagErrorsToStandardError) {
        "  -connect string\n    \tthe apps to add tovra to, by id, separated by commas\n"
        "  -leave string\n    \tthe apps the user unticked, by id, separated by commas\n"},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     SCOPED_TRACE(c.synopsis);
     auto args = c.args;
     args.push_back("-h");

@@ -37,7 +37,7 @@ const std::string noCommand =
 // the router, written an answers file or touched an app.
 class Conventions : public ::testing::Test {
  protected:
-  struct Case {
+  struct testCase {
     std::vector<std::string> args;
     int code;
     Matcher<const std::string&> out, err;
@@ -48,8 +48,8 @@ class Conventions : public ::testing::Test {
     ASSERT_THAT(programUsage, StartsWith("Usage: tovra-mcp [-version] [-home FOLDER] [COMMAND [ARGUMENTS]]\n"));
   }
 
-  void check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void check(const std::vector<testCase>& cases) {
+    for (const testCase& c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
       auto r = box.run(c.args);
       EXPECT_EQ(r.code, c.code);

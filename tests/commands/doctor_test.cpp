@@ -20,7 +20,7 @@
 namespace tovra {
 namespace {
 
-using testing::RunResult;
+using testing::routerRunResult;
 using testing::runProgram;
 using testing::Sandbox;
 
@@ -37,7 +37,7 @@ struct doctorBox : Sandbox {
   }
   void routerInstalled() const { ASSERT_EQ(run({"install"}).code, 0); }
 
-  RunResult run(const std::vector<std::string>& args) const {
+  routerRunResult run(const std::vector<std::string>& args) const {
     std::vector<std::string> all{"-home", routerDir()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> env = Sandbox::env();
@@ -235,7 +235,7 @@ TEST_P(Doctor, TextAndJSON) {
   std::vector<std::string> args = {"doctor"};
   args.insert(args.end(), c.args.begin(), c.args.end());
 
-  RunResult text = box.run(args);
+  routerRunResult text = box.run(args);
   const std::string out = box.normal(text.out);
   EXPECT_EQ(text.code, c.code) << out << text.err;
   std::vector<std::string> got;
@@ -256,7 +256,7 @@ TEST_P(Doctor, TextAndJSON) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 
   args.insert(args.begin() + 1, "-json");
-  RunResult asJSON = box.run(args);
+  routerRunResult asJSON = box.run(args);
   EXPECT_EQ(asJSON.code, c.code);
   json::Value doc;
   ASSERT_FALSE(json::parse(asJSON.out, doc)) << asJSON.out;
@@ -315,7 +315,7 @@ TEST(Doctor, ChangesNothing) {
   (void)std::remove(requests.c_str());
 
   auto before = snapshot(box.dir.path());
-  RunResult r = box.run({"doctor"});
+  routerRunResult r = box.run({"doctor"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("started as Claude Desktop starts it: answered in"));
   auto after = snapshot(box.dir.path());
@@ -340,7 +340,7 @@ TEST(Doctor, UsageErrors) {
   doctorBox box;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"doctor", "no-such-app"}, {"doctor", "-frobnicate"}, {"doctor", "codex", "-json", "nope"}}) {
-    RunResult r = box.run(args);
+    routerRunResult r = box.run(args);
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_EQ(r.out, "") << args.back();
   }

@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::fileText;
 using testing::namesIn;
-using testing::RouterProcess;
+using testing::routerProcess;
 using testing::Sandbox;
 
 class Install : public ::testing::Test {
@@ -25,7 +25,7 @@ class Install : public ::testing::Test {
     source = box.dir.write("dl/tovra-mcp", build, 0755);
   }
   // Runs "install" (with more arguments) from the copy.
-  testing::RunResult install(std::vector<std::string> more = {}) {
+  testing::routerRunResult install(std::vector<std::string> more = {}) {
     more.insert(more.begin(), "install");
     return box.run(more, source);
   }
@@ -71,7 +71,7 @@ TEST_F(Install, FreshInstallAndIdenticalCopies) {
 }
 
 TEST_F(Install, TheInstalledCopysVersionDecides) {
-  struct Case {
+  struct testCase {
     std::string script;
     bool kept;
   } cases[] = {
@@ -88,7 +88,7 @@ TEST_F(Install, TheInstalledCopysVersionDecides) {
       // Told "--version" alone, as the router's own flag parser takes it.
       {"[ \"$*\" = --version ] && echo 'tovra-mcp 9.0.0'", true},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     SCOPED_TRACE(c.script);
     installed(c.script);
     auto r = install();
@@ -154,7 +154,7 @@ TEST_F(Install, ARunningRouterKeepsRunningWhileItIsReplaced) {
   // An older build of the router (different bytes, an older version's place) runs from the
   // installed path, as an AI app started it.
   box.dir.write("r/tovra-mcp", build + std::string(4096, '\0'), 0755);
-  RouterProcess running({"-home", box.routerDir()}, box.env(), box.router());
+  routerProcess running({"-home", box.routerDir()}, box.env(), box.router());
   auto reply = running.request("1", "ping");
   ASSERT_EQ(reply.raw(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
 

@@ -19,7 +19,7 @@
 namespace tovra::testing {
 
 struct Sandbox {
-  TempDir dir;
+  tempDir dir;
 
   // The AI apps' home, the router's folder and the router's path in it.
   std::string home() const { return dir.at("home"); }
@@ -32,7 +32,7 @@ struct Sandbox {
   }
 
   // Runs the program with -home set to the router's folder.
-  RunResult run(const std::vector<std::string>& args, const std::string& program = TOVRA_MCP_BIN) const {
+  routerRunResult run(const std::vector<std::string>& args, const std::string& program = TOVRA_MCP_BIN) const {
     std::vector<std::string> all{"-home", routerDir()};
     all.insert(all.end(), args.begin(), args.end());
     return runProgram(all, env(), "", program);

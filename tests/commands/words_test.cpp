@@ -12,7 +12,7 @@ namespace tovra {
 namespace {
 
 TEST(Versions, ParseVersion) {
-  struct Case {
+  struct testCase {
     std::string text;
     bool ok;
     int64_t major = 0, minor = 0, patch = 0;
@@ -32,7 +32,7 @@ TEST(Versions, ParseVersion) {
       {"v1.2.3", false},
       {"1.2.99999999999999999999", false},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = parseVersion(c.text);
     ASSERT_EQ(v.has_value(), c.ok);
@@ -44,7 +44,7 @@ TEST(Versions, ParseVersion) {
 }
 
 TEST(Versions, NewerVersion) {
-  struct Case {
+  struct testCase {
     std::string a, b;
     bool newer;
   } cases[] = {
@@ -53,7 +53,7 @@ TEST(Versions, NewerVersion) {
       {"0.1.0", "", true},        {"0.0.1", "garbage", true}, {"", "0.1.0", false},     {"0.1.0-beta", "0.0.1", false},
       {"x", "y", false},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " over " << c.b;
   }
 }

@@ -8,7 +8,7 @@ namespace tovra {
 namespace {
 
 TEST(Agent, IsPassThrough) {
-  struct Case {
+  struct testCase {
     std::string program;
     bool want;
   } cases[] = {
@@ -29,7 +29,7 @@ TEST(Agent, IsPassThrough) {
 }
 
 TEST(Agent, ScriptRuntime) {
-  struct Case {
+  struct testCase {
     std::string program, want;
   } cases[] = {
       {"/usr/bin/python3.12", "Python"},
@@ -53,7 +53,7 @@ TEST(Agent, ScriptRuntime) {
 }
 
 TEST(Agent, ScriptOf) {
-  struct Case {
+  struct testCase {
     std::string program;
     std::vector<std::string> words;
     std::string want;
@@ -95,7 +95,7 @@ TEST(Agent, ScriptOf) {
 }
 
 TEST(Agent, ScriptName) {
-  struct Case {
+  struct testCase {
     std::string client, script, runtime, want;
   } cases[] = {
       {"", "/a/node_modules/@scope/pkg/dist/index.js", "Node.js", "@scope/pkg"},
@@ -117,7 +117,7 @@ TEST(Agent, ScriptName) {
 }
 
 TEST(Agent, AppBundleAndDisplayName) {
-  struct Case {
+  struct testCase {
     std::string path, bundle, display;
   } cases[] = {
       {"/Applications/Foo.app/Contents/MacOS/Foo", "/Applications/Foo.app", "Foo"},
@@ -137,7 +137,7 @@ TEST(Agent, AppBundleAndDisplayName) {
 }
 
 TEST(Agent, AppName) {
-  struct Case {
+  struct testCase {
     std::string path, client, want;
   } cases[] = {
       {"/Applications/Foo.app/Contents/MacOS/Foo", "the FOO client", "Foo"},
@@ -156,7 +156,7 @@ TEST(Agent, AppName) {
 }
 
 TEST(Agent, IsRuntimeMaker) {
-  struct Case {
+  struct testCase {
     std::string publisher;
     bool want;
   } cases[] = {
@@ -173,7 +173,7 @@ TEST(Agent, IsRuntimeMaker) {
 }
 
 TEST(Agent, Within) {
-  struct Case {
+  struct testCase {
     std::string path, folder;
     bool want;
   } cases[] = {
@@ -349,7 +349,7 @@ TEST(Agent, WalkPassesOverShellsToTheApp) {
 }
 
 TEST(Agent, WalkFindsScripts) {
-  struct Case {
+  struct testCase {
     std::string what;
     std::map<int, fakeProcess> table;
     std::string client;

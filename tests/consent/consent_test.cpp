@@ -93,11 +93,11 @@ class Keeper : public ::testing::Test {
   std::condition_variable readsCv;
   // The slot reads of each pending check, found by its token: a check's reads happen on
   // whichever thread resumes it.
-  std::vector<std::pair<CancelToken, int>> reads;
+  std::vector<std::pair<cancelToken, int>> reads;
 
   void SetUp() override {
     // Counts the slot reads of each thread, so that a test can wait until a call is polling.
-    engine.before = [this](const CancelToken& token, std::string_view method, const json::Value&,
+    engine.before = [this](const cancelToken& token, std::string_view method, const json::Value&,
                            std::optional<std::string>&) {
       if (method == "shared.get") {
         std::lock_guard<std::mutex> g(readsMu);
@@ -132,10 +132,10 @@ class Keeper : public ::testing::Test {
   struct pendingCheck {
     std::thread thread;
     size_t id;
-    CancelPair own;
+    cancelPair own;
     consentVerdict verdict;
   };
-  std::unique_ptr<pendingCheck> startCheck(consent& keeper, CancelToken token = {}) {
+  std::unique_ptr<pendingCheck> startCheck(consent& keeper, cancelToken token = {}) {
     auto p = std::make_unique<pendingCheck>();
     p->own = makeCancel(token);
     {
@@ -164,7 +164,7 @@ class Keeper : public ::testing::Test {
 };
 
 TEST_F(Keeper, ThreeCallsShareOneDialogAndAllEndWhenItIsAnswered) {
-  testing::LogCapture log;
+  testing::logCapture log;
   consent keeper(engine, settings());
   closeFirst guard{dialog};
   std::vector<std::unique_ptr<pendingCheck>> calls;
@@ -222,7 +222,7 @@ TEST_F(Keeper, DontAllowRefusesNowAndLater) {
 
 TEST_F(Keeper, CancelledDialogInOsascriptCountsAsDontAllow) {
   // A stand-in osascript that fails the way a cancelled dialog does.
-  testing::TempDir dir;
+  testing::tempDir dir;
   std::string osascript =
       dir.write("osascript", "#!/bin/sh\necho '0:191: execution error: User canceled. (-128)' >&2\nexit 1\n", 0755);
   consent::settings s = settings();
@@ -238,7 +238,7 @@ TEST_F(Keeper, CancelledDialogInOsascriptCountsAsDontAllow) {
 }
 
 TEST_F(Keeper, NoDialogEndsTheWaitAtOnceAndClearsTheMark) {
-  testing::LogCapture log;
+  testing::logCapture log;
   consent keeper(engine, settings());
   closeFirst guard{dialog};
   dialog.answer(answerNone);
@@ -261,7 +261,7 @@ TEST_F(Keeper, NoDialogEndsTheWaitAtOnceAndClearsTheMark) {
 // A dialog task that fails (memory ran out under it) ends the wait at once like a dialog that
 // could not be shown, and takes its mark along, so that the next call asks again at once.
 TEST_F(Keeper, AFailedDialogTaskEndsTheWaitAndClearsTheMark) {
-  testing::LogCapture log;
+  testing::logCapture log;
   consent::settings s = settings();
   std::atomic<int> shown{0};
   s.showDialog = [&](std::string_view, std::string_view) -> consentAnswer {
@@ -451,10 +451,10 @@ TEST_F(Keeper, ACallerTitleWithLineBreaksIsOneLineInTheDialog) {
 }
 
 TEST_F(Keeper, FailedRecordUpdatesStillShowTheDialog) {
-  engine.before = [](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
+  engine.before = [](const cancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
     return method == "shared.put" ? Error("slot is read-only") : Error();
   };
-  testing::LogCapture log;
+  testing::logCapture log;
   consent::settings s = settings();
   dialog.answer(answerAllow);
   // Nothing was recorded, but the call that waited for the dialog goes on with its answer at
@@ -477,7 +477,7 @@ TEST_F(Keeper, FailedRecordUpdatesStillShowTheDialog) {
 }
 
 TEST_F(Keeper, UnreadableSlot) {
-  engine.before = [](const CancelToken&, std::string_view, const json::Value&, std::optional<std::string>&) {
+  engine.before = [](const cancelToken&, std::string_view, const json::Value&, std::optional<std::string>&) {
     return Error("Could not connect to the tovra engine service: refused");
   };
   consent keeper(engine, settings());
@@ -516,7 +516,7 @@ TEST_F(Keeper, ResultsAreAskedInTheBackgroundOnce) {
       "\n\nThe figures are in the files it wrote. tovra is asking the user whether Foo may read results in its "
       "answers; once they allow it, later answers include the figures.";
   storeRecord(R"({"path":"/Applications/Foo.app","name":"Foo","publisher":"Foo Ltd","allowed":true})");
-  testing::LogCapture log;
+  testing::logCapture log;
   {
     consent keeper(engine, settings());
     closeFirst guard{dialog};
@@ -572,7 +572,7 @@ TEST_F(Keeper, ResultsAreNotAskedTwiceAcrossRouters) {
 }
 
 TEST_F(Keeper, IdentifiesOnceAndLogsTheCaller) {
-  testing::LogCapture log;
+  testing::logCapture log;
   std::vector<std::string> clients;
   std::mutex clientsMu;
   consent::settings s = settings();

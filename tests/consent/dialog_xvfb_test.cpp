@@ -43,11 +43,11 @@ constexpr auto stepLimit = 15s;    // focusing, pressing keys, the answer after 
 constexpr auto showingLeast = 20s;
 
 // One line from a descriptor, or none when `limit` passes or the input ends first.
-std::optional<std::string> lineWithin(int fd, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
+std::optional<std::string> lineWithin(int fd, steadyClock::duration limit) {
+  const auto until = steadyClock::now() + limit;
   std::string line;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyClock::now());
     if (left <= 0ms) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -73,10 +73,10 @@ class RealZenity : public ::testing::Test {
       paths_.push_back(path);
     }
     // Xvfb picks a free display itself and writes its number to the descriptor given.
-    ProcessSetup setup;
+    processSetup setup;
     setup.program = paths_[0];
     setup.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    setup.stdoutMode = StreamMode::pipe;
+    setup.stdoutMode = streamMode::pipe;
     ASSERT_FALSE(startProcess(setup, xvfb_));
     started_ = true;
     std::optional<std::string> number = lineWithin(xvfb_.stdoutFd(), displayLimit);
@@ -100,11 +100,11 @@ class RealZenity : public ::testing::Test {
     }
   }
 
-  Collected xdotool(std::vector<std::string> args, Clock::duration limit) {
-    ProcessSetup setup;
+  collected xdotool(std::vector<std::string> args, steadyClock::duration limit) {
+    processSetup setup;
     setup.program = paths_[2];
     setup.args = std::move(args);
-    setup.stderrMode = StreamMode::pipe;
+    setup.stderrMode = streamMode::pipe;
     return runCollect(setup, limit);
   }
 
@@ -126,16 +126,16 @@ class RealZenity : public ::testing::Test {
   // One showing of the dialog: waits until it is on the screen and focused, presses the keys and
   // waits for its answer. None when a step did not finish in time; the dialog is then closed.
   std::optional<consentAnswer> attempt(std::string_view text, const std::vector<std::string>& keys,
-                                       Clock::time_point until, std::string& why) {
-    auto within = [until](Clock::duration limit) { return std::clamp<Clock::duration>(until - Clock::now(), 1s, limit); };
+                                       steadyClock::time_point until, std::string& why) {
+    auto within = [until](steadyClock::duration limit) { return std::clamp<steadyClock::duration>(until - steadyClock::now(), 1s, limit); };
     std::remove(dir_.at("pid").c_str());
     auto shown = std::async(std::launch::async, [this, text] { return zenityDialog(zenity_, "tovra", text); });
-    auto step = [&](std::vector<std::string> args, Clock::duration limit, const char* what) {
-      Collected got = xdotool(std::move(args), within(limit));
+    auto step = [&](std::vector<std::string> args, steadyClock::duration limit, const char* what) {
+      collected got = xdotool(std::move(args), within(limit));
       if (got.err) why = std::string(what) + ": " + got.err.text() + " " + got.stderrText;
       return got;
     };
-    Collected found = step({"search", "--sync", "--onlyvisible", "--name", "^tovra$"}, windowLimit,
+    collected found = step({"search", "--sync", "--onlyvisible", "--name", "^tovra$"}, windowLimit,
                            "the dialog did not show");
     std::string window = found.stdoutText.substr(0, found.stdoutText.find('\n'));
     bool pressed = !found.err && !window.empty() &&
@@ -162,9 +162,9 @@ class RealZenity : public ::testing::Test {
   // Shows the dialog until one showing answers the keys, within `answerBudget`. Every showing
   // that had to be closed is said on standard error; none answering is a failure.
   consentAnswer answerWith(std::string_view text, const std::vector<std::string>& keys) {
-    const auto until = Clock::now() + answerBudget;
+    const auto until = steadyClock::now() + answerBudget;
     std::string why;
-    for (int round = 1; !displayGone_ && Clock::now() + showingLeast <= until; ++round) {
+    for (int round = 1; !displayGone_ && steadyClock::now() + showingLeast <= until; ++round) {
       if (std::optional<consentAnswer> got = attempt(text, keys, until, why)) return *got;
       std::cerr << "note: dialog showing " << round << " closed: " << why << "\n";
     }
@@ -172,9 +172,9 @@ class RealZenity : public ::testing::Test {
     return answerNone;
   }
 
-  testing::TempDir dir_;
+  testing::tempDir dir_;
   std::vector<std::string> paths_;
-  Process xvfb_;
+  childProcess xvfb_;
   bool started_ = false;
   bool displayGone_ = false;
   testing::envScope env_;

@@ -42,7 +42,7 @@ class EngineSlot : public ::testing::Test {
     });
   }
 
-  testing::TempDir home;
+  testing::tempDir home;
   dev::devEngine engine{home.path()};
   std::unique_ptr<sidecarClient> client;
 };
@@ -86,7 +86,7 @@ TEST_F(EngineSlot, ConflictsAreRetriedThenGivenUp) {
   EXPECT_EQ(engine.count("shared.put"), 4);
   EXPECT_EQ(stored(), R"({"agents":[{"path":"/a","name":"A","allowed":null}]})");
 
-  testing::LogCapture log;
+  testing::logCapture log;
   ASSERT_FALSE(dev::updateControl(home.path(), json::Value::map().set("putConflicts", 8)));
   calls = 0;
   slot.update(addRecord(agentInfo{"/b", "B", "", "", ""}, &calls));

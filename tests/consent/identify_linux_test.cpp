@@ -84,7 +84,7 @@ class IdentifyLinux : public ::testing::TestWithParam<runtimeCase> {};
 TEST_P(IdentifyLinux, NamesTheRuntimeAndScriptAboveAShell) {
   const runtimeCase& c = GetParam();
   if (::access(c.interpreter.c_str(), X_OK) != 0) GTEST_SKIP() << c.interpreter << " is not installed";
-  testing::TempDir dir;
+  testing::tempDir dir;
   std::string script = dir.write(c.scriptFile, c.script);
   std::string out = dir.at("identity.json");
   std::string self;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, IdentifyLinux, ::testing::ValuesIn(runtimeCas
 // the router names that script as its caller, and, with no display to ask on, says so.
 TEST(IdentifyLinux, TheRouterNamesTheScriptThatStartedIt) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "/usr/bin/node is not installed";
-  testing::TempDir dir;
+  testing::tempDir dir;
   dev::devEngine engine(dir.at("sidecar"));
   ASSERT_FALSE(engine.start());
   std::string script = dir.write("agent.js", R"(
@@ -142,7 +142,7 @@ send({ jsonrpc: '2.0', id: 1, method: 'initialize',
 send({ jsonrpc: '2.0', method: 'notifications/initialized' });
 send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'describe_model', arguments: { model: 'm.xdsl' } } });
 )");
-  testing::RunResult run = testing::runProgram(
+  testing::routerRunResult run = testing::runProgram(
       {script, TOVRA_MCP_BIN, dir.at("router")},
       {"HOME=" + dir.at("home"), "TOVRA_MCP_HOME=", "TOVRA_MCP_LOG=", "TOVRA_SIDECAR_HOME=" + dir.at("sidecar"),
        "TOVRA_ENGINE_JAVA=", "TOVRA_ENGINE_JAR=", "DISPLAY=", "WAYLAND_DISPLAY="},

@@ -22,7 +22,7 @@ constexpr const char* recordArgs =
     "for a in \"$@\"; do i=$((i+1)); printf '%s' \"$a\" > \"$dir/arg$i\"; done\n"
     "printf '%s' \"$i\" > \"$dir/args\"\n";
 
-std::vector<std::string> recorded(const testing::TempDir& dir) {
+std::vector<std::string> recorded(const testing::tempDir& dir) {
   std::vector<std::string> args;
   int n = std::atoi(dir.read("args").c_str());
   for (int i = 1; i <= n; i++) args.push_back(dir.read("arg" + std::to_string(i)));
@@ -30,7 +30,7 @@ std::vector<std::string> recorded(const testing::TempDir& dir) {
 }
 
 TEST(MacPrograms, ParseProcessInfo) {
-  struct Case {
+  struct testCase {
     std::string out;
     bool ok;
     int parent;
@@ -61,7 +61,7 @@ TEST(MacPrograms, ParseProcessInfo) {
 }
 
 TEST(MacPrograms, PublisherFromCodesign) {
-  struct Case {
+  struct testCase {
     std::string out, want;
   } cases[] = {
       {"Executable=/Applications/Foo.app/Contents/MacOS/Foo\nIdentifier=com.example.foo\n"
@@ -81,7 +81,7 @@ TEST(MacPrograms, PublisherFromCodesign) {
 
 class StandIns : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testing::tempDir dir;
 
   std::string script(const std::string& name, const std::string& body) {
     return dir.write(name, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + std::string(recordArgs) + body, 0755);
@@ -169,7 +169,7 @@ TEST_F(StandIns, Osascript) {
                                  "  refused) echo '0:191: execution error: No user interaction allowed. (-1713)' >&2; exit 1 ;;\n"
                                  "  killed) kill -9 $$ ;;\n"
                                  "esac\n");
-  struct Case {
+  struct testCase {
     std::string mode;
     consentAnswer want;
   } cases[] = {
@@ -192,7 +192,7 @@ TEST_F(StandIns, Zenity) {
                               "  *) exit $(cat \"$dir/mode\") ;;\n"
                               "esac\n");
   const std::string text = "--help \"me\" <b>bold</b> & \\n back\\slash\nline";
-  struct Case {
+  struct testCase {
     std::string mode;
     consentAnswer want;
   } cases[] = {
@@ -211,7 +211,7 @@ TEST_F(StandIns, Zenity) {
 TEST_F(StandIns, Kdialog) {
   std::string kdialog = script("kdialog", "exit $(cat \"$dir/mode\")\n");
   const std::string text = "-x \"q\" <b>&amp;</b> back\\slash \\n\nline";
-  struct Case {
+  struct testCase {
     std::string mode;
     consentAnswer want;
   } cases[] = {

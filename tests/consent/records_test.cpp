@@ -25,7 +25,7 @@ std::string roundTrip(const std::string& text) {
 }
 
 TEST(Records, RoundTripKeepsUnknownMembers) {
-  struct Case {
+  struct testCase {
     std::string what, in, want;
   } cases[] = {
       {"known members only: field order, whatever the stored order",
@@ -201,7 +201,7 @@ TEST_F(SlotTest, NeverWrittenSlot) {
 
 TEST_F(SlotTest, UnreadableValueIsTreatedAsEmptyAndReplaced) {
   engine.write(R"({"agents":"nope","keep":1})");
-  testing::LogCapture log;
+  testing::logCapture log;
   consentState state;
   int64_t version = 0;
   ASSERT_FALSE(slot.read({}, state, version));
@@ -245,7 +245,7 @@ TEST_F(SlotTest, RepeatedReadsShareTheDocumentUntilItsTextChanges) {
 
   // An unreadable document is never kept: it reads as empty, and says so, every time.
   engine.write(R"({"agents":"nope"})");
-  testing::LogCapture log;
+  testing::logCapture log;
   EXPECT_TRUE(readShared(v5)->Agents.empty());
   EXPECT_TRUE(readShared(v5)->Agents.empty());
   EXPECT_EQ(log.count("the slot tovra.agents could not be read"), 2) << log.text();
@@ -255,7 +255,7 @@ TEST_F(SlotTest, RepeatedReadsShareTheDocumentUntilItsTextChanges) {
 
 TEST_F(SlotTest, ReadErrors) {
   static const Error down = fixedError("the engine is down");
-  struct Case {
+  struct testCase {
     std::string what;
     Error err;
     std::string raw;
@@ -267,7 +267,7 @@ TEST_F(SlotTest, ReadErrors) {
       {"a result that is no object", {}, R"([1])"},
   };
   for (const auto& c : cases) {
-    engine.before = [&](const CancelToken&, std::string_view, const json::Value&, std::optional<std::string>& raw) {
+    engine.before = [&](const cancelToken&, std::string_view, const json::Value&, std::optional<std::string>& raw) {
       if (!c.raw.empty()) raw = c.raw;
       return c.err;
     };
@@ -284,7 +284,7 @@ TEST_F(SlotTest, ReadErrors) {
 TEST_F(SlotTest, ConflictsAreRetriedOnFreshDocuments) {
   // Another writer adds a record just before each of the first three writes.
   int othersWrites = 0;
-  engine.before = [&](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
+  engine.before = [&](const cancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
     if (method == "shared.put" && othersWrites < 3) {
       othersWrites++;
       std::string doc = R"({"agents":[)";
@@ -313,11 +313,11 @@ TEST_F(SlotTest, ConflictsAreRetriedOnFreshDocuments) {
 
 TEST_F(SlotTest, GivesUpAfterEightConflicts) {
   engine.write(R"({"agents":[]})");
-  engine.before = [&](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>& raw) {
+  engine.before = [&](const cancelToken&, std::string_view method, const json::Value&, std::optional<std::string>& raw) {
     if (method == "shared.put") raw = R"({"stored":false})";
     return Error();
   };
-  testing::LogCapture log;
+  testing::logCapture log;
   int calls = 0;
   slot.update(addRecord(agentInfo{"/a", "A", "", "", ""}, &calls));
   EXPECT_EQ(calls, 8);
@@ -329,7 +329,7 @@ TEST_F(SlotTest, GivesUpAfterEightConflicts) {
 
 TEST_F(SlotTest, StoredThatDoesNotDecodeCountsAsAConflict) {
   int puts = 0;
-  engine.before = [&](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>& raw) {
+  engine.before = [&](const cancelToken&, std::string_view method, const json::Value&, std::optional<std::string>& raw) {
     if (method == "shared.put" && puts++ < 2) raw = puts == 1 ? R"({"stored":"yes"})" : "garbage";
     return Error();
   };
@@ -351,20 +351,20 @@ TEST_F(SlotTest, MutationGivingFalseWritesNothing) {
 
 TEST_F(SlotTest, EngineErrorsEndTheUpdateWithOneLogLine) {
   {
-    engine.before = [](const CancelToken&, std::string_view, const json::Value&, std::optional<std::string>&) {
+    engine.before = [](const cancelToken&, std::string_view, const json::Value&, std::optional<std::string>&) {
       return Error("no engine");
     };
-    testing::LogCapture log;
+    testing::logCapture log;
     int calls = 0;
     slot.update(addRecord(agentInfo{"/a", "A", "", "", ""}, &calls));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(log.count("could not read tovra.agents: no engine"), 1) << log.text();
   }
   {
-    engine.before = [](const CancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
+    engine.before = [](const cancelToken&, std::string_view method, const json::Value&, std::optional<std::string>&) {
       return method == "shared.put" ? Error("lost") : Error();
     };
-    testing::LogCapture log;
+    testing::logCapture log;
     int calls = 0;
     slot.update(addRecord(agentInfo{"/a", "A", "", "", ""}, &calls));
     EXPECT_EQ(calls, 1);
@@ -379,13 +379,13 @@ TEST(Slot, OneDeadlineBoundsEveryAttempt) {
   testing::slotEngine engine;
   std::mutex mu;
   std::condition_variable cv;
-  engine.before = [&](const CancelToken& token, std::string_view, const json::Value&, std::optional<std::string>&) {
+  engine.before = [&](const cancelToken& token, std::string_view, const json::Value&, std::optional<std::string>&) {
     std::unique_lock<std::mutex> lock(mu);
     waitWithToken(lock, cv, token, [] { return false; });
     return token.err();
   };
   consentSlot slot(engine, consentSlot::limits{8, 50ms});
-  testing::LogCapture log;
+  testing::logCapture log;
   slot.update(addRecord(agentInfo{"/a", "A", "", "", ""}));
   EXPECT_EQ(log.count("could not read tovra.agents: context deadline exceeded"), 1) << log.text();
   EXPECT_EQ(engine.count("shared.get"), 1);

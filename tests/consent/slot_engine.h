@@ -25,8 +25,8 @@ class slotEngine : public engineClient {
   // Answers "shared.get" and "shared.put" like the engine service (any other method is an
   // error). `before` runs first, outside the lock: it may change the slot (another writer),
   // block, or give an error or a raw result that is answered instead.
-  Error call(const CancelToken& token, std::string_view method, const json::Value& params,
-             const ProgressFn&, std::string& result) override {
+  Error call(const cancelToken& token, std::string_view method, const json::Value& params,
+             const progressFn&, std::string& result) override {
     std::string encoded = json::encode(params);
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -66,7 +66,7 @@ class slotEngine : public engineClient {
     return Error("unknown method");
   }
 
-  void setToolsListener(ToolsListener) override {}
+  void setToolsListener(toolsListener) override {}
 
   // Another writer: replaces the value and moves the version on.
   void write(std::optional<std::string> value) {
@@ -97,7 +97,7 @@ class slotEngine : public engineClient {
     return n;
   }
 
-  std::function<Error(const CancelToken&, std::string_view method, const json::Value& params,
+  std::function<Error(const cancelToken&, std::string_view method, const json::Value& params,
                       std::optional<std::string>& raw)>
       before;
 

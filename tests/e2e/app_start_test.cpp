@@ -21,7 +21,7 @@ const std::string tools =
     R"([{"name":"open_model","description":"Opens a model.","inputSchema":{"type":"object"},"kind":"app"}])";
 
 // Reads messages until a progress notification with this token has come; gives its params.
-json::Value progressFor(testing::RouterProcess& router, const std::string& token) {
+json::Value progressFor(testing::routerProcess& router, const std::string& token) {
   for (size_t seen = 0;;) {
     for (; seen < router.skipped.size(); seen++) {
       const json::Value* params = router.skipped[seen].get("params");

@@ -25,7 +25,7 @@ size_t repliesTo(const std::vector<json::Value>& messages, const std::string& id
 }
 
 // Reads messages until the progress notification with this token has come.
-bool awaitProgress(testing::RouterProcess& router, const std::string& token) {
+bool awaitProgress(testing::routerProcess& router, const std::string& token) {
   for (size_t seen = 0;;) {
     for (; seen < router.skipped.size(); seen++) {
       const json::Value& m = router.skipped[seen];

@@ -151,7 +151,7 @@ std::vector<std::string> harness::unansweredDialog(const startSignal& shown) {
   return {"DISPLAY=:e2e", "PATH=" + dir.at("bin") + ":" + (path ? path : "/usr/bin:/bin")};
 }
 
-std::unique_ptr<testing::RouterProcess> harness::start(const std::vector<std::string>& env) {
+std::unique_ptr<testing::routerProcess> harness::start(const std::vector<std::string>& env) {
   std::vector<std::string> all = {"HOME=" + dir.at("home"),
                                   "TOVRA_MCP_HOME=",
                                   "TOVRA_MCP_LOG=",
@@ -161,10 +161,10 @@ std::unique_ptr<testing::RouterProcess> harness::start(const std::vector<std::st
                                   "DISPLAY=",
                                   "WAYLAND_DISPLAY="};
   all.insert(all.end(), env.begin(), env.end());
-  return std::make_unique<testing::RouterProcess>(std::vector<std::string>{"-home", routerHome()}, all);
+  return std::make_unique<testing::routerProcess>(std::vector<std::string>{"-home", routerHome()}, all);
 }
 
-void harness::initialize(testing::RouterProcess& router) {
+void harness::initialize(testing::routerProcess& router) {
   json::Value r = router.request(
       "0", "initialize", R"({"protocolVersion":"2025-06-18","clientInfo":{"name":"e2e-host","version":"1.0"}})");
   ASSERT_TRUE(r.get("result")) << json::encode(r);
@@ -251,7 +251,7 @@ std::string callLine(const std::string& id, const std::string& name, const std::
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + params + "}";
 }
 
-json::Value replyTo(testing::RouterProcess& router, const std::string& id) {
+json::Value replyTo(testing::routerProcess& router, const std::string& id) {
   for (auto it = router.skipped.begin(); it != router.skipped.end(); ++it) {
     const json::Value* got = it->get("id");
     if (got && got->raw() == id && !it->get("method")) {

@@ -39,7 +39,7 @@ class harness {
  public:
   harness();
 
-  testing::TempDir dir;
+  testing::tempDir dir;
   std::string routerHome() const { return dir.at("r"); }
   std::string engineHome() const { return dir.at("sidecar"); }
 
@@ -72,9 +72,9 @@ class harness {
   std::vector<std::string> unansweredDialog(const startSignal& shown);
 
   // The router, with the engine's variables set and no display (so no dialog), plus `env`.
-  std::unique_ptr<testing::RouterProcess> start(const std::vector<std::string>& env = {});
+  std::unique_ptr<testing::routerProcess> start(const std::vector<std::string>& env = {});
   // initialize (with a client name) and notifications/initialized.
-  static void initialize(testing::RouterProcess& router);
+  static void initialize(testing::routerProcess& router);
 
   // Every message the engine received with this method, in order.
   std::vector<json::Value> received(const std::string& method);
@@ -95,7 +95,7 @@ std::string callLine(const std::string& id, const std::string& name, const std::
 
 // The reply to this id (its raw text), also when it came while the test waited for another
 // message and was kept in `skipped` (from where it is taken); a null value when none comes.
-json::Value replyTo(testing::RouterProcess& router, const std::string& id);
+json::Value replyTo(testing::routerProcess& router, const std::string& id);
 
 // The messages among `messages` with this method.
 std::vector<json::Value> withMethod(const std::vector<json::Value>& messages, const std::string& method);

@@ -27,7 +27,7 @@ size_t count(const std::string& text, const std::string& fragment) {
 
 // A router with `calls` calls of calculate, ids 1 to `calls`, waiting in the engine, which holds
 // every call, without a thread each, until one more than these has come.
-std::unique_ptr<testing::RouterProcess> holdingCalls(harness& h, int calls) {
+std::unique_ptr<testing::routerProcess> holdingCalls(harness& h, int calls) {
   h.allowThisProgram(true);
   h.engineSettings(R"({"answers":{"calculate":{"hold":)" + std::to_string(calls + 1) + R"(,"text":"held"}}})");
   auto router = h.start();
@@ -42,7 +42,7 @@ std::unique_ptr<testing::RouterProcess> holdingCalls(harness& h, int calls) {
 
 // Reads `n` messages, each an answer to a call with ids 1 to `n`, and hands each to `check`;
 // every call is to be answered exactly once.
-void eachAnsweredOnce(testing::RouterProcess& router, int n, const std::function<void(const json::Value&)>& check) {
+void eachAnsweredOnce(testing::routerProcess& router, int n, const std::function<void(const json::Value&)>& check) {
   std::map<std::string, int> answers;
   for (int i = 0; i < n; i++) {
     json::Value m = router.readMessage();

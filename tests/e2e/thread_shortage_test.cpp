@@ -29,7 +29,7 @@ bool outOfResources(const std::string& text) {
 struct limitedRouter {
   std::unique_ptr<pidsCgroup> limit;  // outlives the router in it
   harness h;
-  std::unique_ptr<testing::RouterProcess> router;
+  std::unique_ptr<testing::routerProcess> router;
 
   // The router serving; with `warm`, a first call has started the engine.
   void start(bool warm, harness::appKind app = harness::appKind::stays) {

@@ -343,7 +343,7 @@ TEST(ToolCall, TwoHundredCallsAtOnceEachGetTheirOwnAnswer) {
 }
 
 // Waits for a message with this method, looking first among those already skipped.
-json::Value awaitMethod(testing::RouterProcess& router, const std::string& method, size_t nth = 1) {
+json::Value awaitMethod(testing::routerProcess& router, const std::string& method, size_t nth = 1) {
   for (;;) {
     if (withMethod(router.skipped, method).size() >= nth) return withMethod(router.skipped, method)[nth - 1];
     json::Value v = router.readMessage();

@@ -21,8 +21,8 @@
 namespace tovra {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using testing::logCapture;
+using testing::tempDir;
 using namespace std::chrono_literals;
 
 // Waits (bounded) until the predicate holds; the thing waited for happens in another process.
@@ -64,7 +64,7 @@ class AppStart : public ::testing::Test {
       if (!c.empty()) ::kill(std::stoi(c), SIGKILL);
     }
   }
-  TempDir dir;
+  tempDir dir;
 };
 
 TEST_F(AppStart, NotInstalledWithoutLaunchCommand) {
@@ -79,7 +79,7 @@ TEST_F(AppStart, NotInstalledWithoutLaunchCommand) {
 }
 
 TEST_F(AppStart, OneLaunchForConcurrentCallsAndARecordedClaim) {
-  LogCapture log;
+  logCapture log;
   appStarter s(claims());
   auto o = app("explorer");
   std::vector<std::thread> calls;
@@ -110,14 +110,14 @@ TEST_F(AppStart, ClaimsOfOtherRouters) {
   auto now = std::chrono::system_clock::now();
   ASSERT_FALSE(mkdirAll(claims(), 0700));
   // A live router (this test's child) holds a fresh claim: no launch.
-  Process other;
-  ProcessSetup setup;
+  childProcess other;
+  processSetup setup;
   setup.program = "/bin/sleep";
   setup.args = {"30"};
   ASSERT_FALSE(startProcess(setup, other));
   dir.write("starting/explorer", std::to_string(other.pid()) + " 2026-01-01T00:00:00Z\n", 0600);
   {
-    LogCapture log;
+    logCapture log;
     appStarter s(claims());
     EXPECT_TRUE(s.startApp(app("explorer")).first);
     EXPECT_EQ(log.count("App explorer is being started by another router; waiting for it"), 1);
@@ -137,7 +137,7 @@ TEST_F(AppStart, ClaimsOfOtherRouters) {
   EXPECT_TRUE(claimStart(claims(), "old", now));
   EXPECT_EQ(dir.read("starting/old").substr(0, std::to_string(getpid()).size() + 1), std::to_string(getpid()) + " ");
 
-  Process gone;
+  childProcess gone;
   ASSERT_FALSE(startProcess(setup, gone));
   int gonePid = gone.pid();
   gone.kill();
@@ -148,7 +148,7 @@ TEST_F(AppStart, ClaimsOfOtherRouters) {
 }
 
 TEST_F(AppStart, AppThatEndsEarlyIsStartedAgain) {
-  LogCapture log;
+  logCapture log;
   appStarter s(claims());
   auto o = app("modeller", true);
   EXPECT_TRUE(s.startApp(o).first);
@@ -172,7 +172,7 @@ TEST_F(AppStart, FailedLaunchReleasesTheClaim) {
 // app, however their steps interleave. Each thread stands for a router (the claim names the
 // process, so a fresh claim of one thread is live to the others), many rounds over.
 TEST(AppClaims, OneRouterTakesAStaleClaimOver) {
-  TempDir dir;
+  tempDir dir;
   const std::string folder = dir.path();
   constexpr int routers = 8, rounds = 300;
   int doubled = 0;
@@ -204,7 +204,7 @@ TEST(AppClaims, OneRouterTakesAStaleClaimOver) {
 }
 
 TEST(AppClaims, RecordAndReleaseOnlyOwnMatchingClaims) {
-  TempDir dir;
+  tempDir dir;
   std::string f = dir.path();
   std::string me = std::to_string(getpid());
   dir.write("a", "999999 x\n", 0600);

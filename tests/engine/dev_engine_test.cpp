@@ -50,7 +50,7 @@ class DevEngineTest : public ::testing::Test {
   }
   void control(const std::string& json) { ASSERT_FALSE(dev::updateControl(home, parsed(json))); }
 
-  testing::TempDir dir;
+  testing::tempDir dir;
   std::string home = dir.at("sidecar");
   std::unique_ptr<dev::devEngine> engine = std::make_unique<dev::devEngine>(home);
   std::vector<json::Value> notes;
@@ -293,7 +293,7 @@ TEST_F(DevEngineTest, DefaultModelTools) {
   EXPECT_TRUE(exists(r.get("result")->get("image")->str()));
   EXPECT_EQ(r.get("result")->get("view")->get("file")->str(), model);
 
-  struct Case {
+  struct testCase {
     std::string call, message;
   } errors[] = {
       {"{\"name\":\"describe_model\",\"arguments\":{}}",
@@ -327,7 +327,7 @@ TEST(DevEngineSocket, LongHomesGetAShortSocketPath) {
 }
 
 TEST(DevEngineProgram, ControlCommandAndUsage) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   auto run = testing::runProgram({"control", "--home", dir.path(), "{\"apps\":{\"explorer\":true}}"}, {}, "",
                                  TOVRA_DEV_ENGINE_BIN);
   EXPECT_EQ(run.code, 0) << run.err;

@@ -38,7 +38,7 @@ class LaunchTest : public ::testing::Test {
   std::string home() const { return dir.at(".tovra/sidecar"); }
   void executable(const std::string& relative) { dir.write(relative, "#!/bin/sh\nexit 0\n", 0755); }
 
-  testing::TempDir dir;
+  testing::tempDir dir;
   envScope env;
 };
 
@@ -54,7 +54,7 @@ TEST_F(LaunchTest, DescriptorPipe) {
   std::string pipe;
   Error err = descriptorPipe(pipe);
   EXPECT_TRUE(err.notExist()) << err.text();
-  struct Case {
+  struct testCase {
     std::string content;
     std::string pipe, err;
   } cases[] = {
@@ -115,7 +115,7 @@ TEST_F(LaunchTest, InstalledEngineFallsBackToJavaOnThePath) {
 }
 
 TEST_F(LaunchTest, InstalledEngineUnderAHomeWithPatternCharacters) {
-  testing::TempDir other;
+  testing::tempDir other;
   std::string odd = other.at("we[ir]d*home");
   env.set("HOME", odd);
   env.set("PATH", dir.at("nowhere"));
@@ -142,7 +142,7 @@ TEST_F(LaunchTest, EngineInstalled) {
 TEST_F(LaunchTest, EngineSearchLogsWhereItLookedWhenNotInstalled) {
   env.set("PATH", dir.at("nowhere"));
   // In the lines, {D} stands for the descriptor's path and {T} for the tools folder.
-  struct Case {
+  struct testCase {
     std::string descriptor, java, current;
     std::vector<std::string> jars;
     std::string line;  // empty: installed, nothing logged
@@ -176,7 +176,7 @@ TEST_F(LaunchTest, EngineSearchLogsWhereItLookedWhenNotInstalled) {
       for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 3, path);
     }
 
-    testing::LogCapture log;
+    testing::logCapture log;
     EXPECT_EQ(logEngineSearch(), want.empty());
     EXPECT_EQ(engineInstalled(), want.empty());
     std::string text = log.text();
@@ -243,7 +243,7 @@ TEST(SignedBuild, ReleaseVersionsOnly) {
 }
 
 TEST(StatusReader, Verdicts) {
-  struct Case {
+  struct testCase {
     std::vector<std::string> lines;
     statusReader::outcome want;
     std::string text;  // the pipe, or the error's text
@@ -322,7 +322,7 @@ TEST_F(StartTest, ReadyWithStartSettings) {
   dir.write(".tovra/sidecar/start.json",
             "{\"heapGb\":4,\"threads\":2,\"priority\":\"normal\",\"jvmOptions\":[\"-Xss2m\"],\"engineOptions\":"
             "[\"--verbose\"]}");
-  testing::LogCapture log;
+  testing::logCapture log;
   std::string pipe;
   Error err = startSidecar(pipe);
   ASSERT_FALSE(err) << err.text();
@@ -353,7 +353,7 @@ TEST_F(StartTest, ReadyWithStartSettings) {
 }
 
 TEST_F(StartTest, PriorityIsLoweredUnlessExactlyNormal) {
-  struct Case {
+  struct testCase {
     const char* startJSON;  // null: no file
   } cases[] = {{nullptr},
                {"{\"heapGb\":4,\"priority\":\"Normal\"}"},
@@ -422,7 +422,7 @@ std::string failureLine(const std::string& err, const std::string& jar, const st
 }
 
 TEST_F(StartTest, RefusalsAndEarlyEnds) {
-  struct Case {
+  struct testCase {
     std::string settings, want, ended, last;
   } cases[] = {
       {"{\"status\":\"refused\",\"reason\":\"this machine has no licence\",\"output\":[\"checking\"]}",
@@ -439,7 +439,7 @@ TEST_F(StartTest, RefusalsAndEarlyEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.substr(0, 80));
     settings(c.settings);
-    testing::LogCapture log;
+    testing::logCapture log;
     std::string pipe;
     startLimits limits;
     if (c.ended != "still running") limits.ended = std::chrono::seconds(60);  // it ends by itself
@@ -450,7 +450,7 @@ TEST_F(StartTest, RefusalsAndEarlyEnds) {
 
 TEST_F(StartTest, NoStatusLineInTime) {
   settings("{\"status\":\"silent\",\"output\":[\"loading the models\"]}");
-  testing::LogCapture log;
+  testing::logCapture log;
   std::string pipe;
   startLimits limits;
   // Long enough for a slow (sanitizer) build of the double to print its output line first.
@@ -472,7 +472,7 @@ TEST_F(StartTest, NotInstalled) {
 
 TEST_F(StartTest, ProgramThatCannotStart) {
   env.set("TOVRA_ENGINE_JAVA", dir.at("missing/java"));
-  testing::LogCapture log;
+  testing::logCapture log;
   std::string pipe;
   Error err = startSidecar(pipe);
   EXPECT_TRUE(err);
@@ -535,7 +535,7 @@ TEST_F(StartTest, TheRoutersClientStartsAndRestartsTheEngine) {
 }
 
 TEST(AwaitDescriptor, GivesUpAfterItsTime) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   envScope env;
   env.set("TOVRA_SIDECAR_HOME", dir.path());
   dir.write("sidecar.json", "{\"pipe\":\"" + dir.at("dead.sock") + "\"}");

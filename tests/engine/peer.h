@@ -91,7 +91,7 @@ struct callOutcome {
 // Runs a call on a thread of its own.
 template <typename Client>
 std::future<callOutcome> callAsync(Client& client, std::string method, json::Value params = json::Value::object(),
-                                   ProgressFn progress = nullptr, CancelToken token = {}) {
+                                   progressFn progress = nullptr, cancelToken token = {}) {
   return std::async(std::launch::async, [&client, method, params, progress, token] {
     callOutcome out;
     out.err = client.call(token, method, params, progress, out.result);

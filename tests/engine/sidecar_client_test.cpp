@@ -97,7 +97,7 @@ int64_t expectRequest(enginePeer& peer, std::string_view method) {
 }
 
 TEST(SidecarClient, HandshakeParamsAndLogLine) {
-  testing::LogCapture log;
+  testing::logCapture log;
   peerDialer dialer;
   sidecarClient client(dialer.fn());
   auto call = callAsync(client, "tools.call");
@@ -117,7 +117,7 @@ TEST(SidecarClient, HandshakeParamsAndLogLine) {
 }
 
 TEST(SidecarClient, HandshakeResultMembersAreOptional) {
-  testing::LogCapture log;
+  testing::logCapture log;
   peerDialer dialer;
   sidecarClient client(dialer.fn());
   auto call = callAsync(client, "m");
@@ -129,7 +129,7 @@ TEST(SidecarClient, HandshakeResultMembersAreOptional) {
 }
 
 TEST(SidecarClient, HandshakeErrors) {
-  struct Case {
+  struct testCase {
     std::string reply;
     std::string want;
   } cases[] = {
@@ -381,7 +381,7 @@ TEST(SidecarClient, RefusalErrorRepliesAndCancellationPassThrough) {
   ASSERT_NE(out.err.rpc(), nullptr);
   EXPECT_EQ(out.err.rpc()->Code, -32050);
 
-  CancelPair c = makeCancel();
+  cancelPair c = makeCancel();
   auto cancelled = callAsync(client, "slow", json::Value::object(), nullptr, c.token);
   expectRequest(*peer, "slow");
   c.cancel();
@@ -398,7 +398,7 @@ TEST(SidecarClient, RefusalErrorRepliesAndCancellationPassThrough) {
 
 // Waits for a log line that a task of the client writes; nothing signals it, so the log is
 // read again until the line is there or 20 seconds have passed.
-bool waitForLog(testing::LogCapture& log, const std::string& fragment) {
+bool waitForLog(testing::logCapture& log, const std::string& fragment) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        std::chrono::steady_clock::now() < end;) {
     if (log.count(fragment) > 0) return true;
@@ -411,7 +411,7 @@ struct listenerLog {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> calls;
-  ToolsListener fn() {
+  toolsListener fn() {
     return [this](const std::string& engine, const std::string& tools) {
       std::lock_guard<std::mutex> lock(mu);
       calls.emplace_back(engine, tools);
@@ -425,7 +425,7 @@ struct listenerLog {
 };
 
 TEST(SidecarClient, ToolsListAfterEachNewConnection) {
-  testing::LogCapture log;
+  testing::logCapture log;
   peerDialer dialer;
   sidecarClient client(dialer.fn());
   listenerLog heard;
@@ -497,7 +497,7 @@ TEST(SidecarClient, NoListenerNoToolsList) {
 // ---- against the engine double ----
 
 TEST(SidecarClient, AgainstTheEngineDouble) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   std::string home = dir.at("sidecar");
   auto engine = std::make_unique<dev::devEngine>(home);
   ASSERT_FALSE(engine->start());

@@ -95,7 +95,7 @@ TEST(FrameBytes, HeaderAndBody) {
 // ---- payload readers ----
 
 TEST(ProgressOf, Cases) {
-  struct Case {
+  struct testCase {
     std::string raw;
     double value, total;
     std::string message;
@@ -130,7 +130,7 @@ TEST(ProgressOf, Cases) {
 }
 
 TEST(LastLine, Cases) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"a\nb\n", "b"}, {"only", "only"},   {"  padded \t", "padded"}, {"a\n  b  \n\n  \n", "b"},
@@ -155,7 +155,7 @@ TEST(ParseInt64, Cases) {
 // A result whose bytes came in before is not checked again; everything around it still is, and a
 // body read so gives what a body read afresh gives.
 TEST(DecodeIncoming, AKnownResultSparesOnlyItsOwnCheck) {
-  struct Case {
+  struct testCase {
     std::string body;
     bool readable;
   } cases[] = {
@@ -346,7 +346,7 @@ TEST(SidecarConn, AfterFailCallsAreNotSentAndTheFirstReasonStays) {
 TEST(SidecarConn, CancellingWritesOneCancelNotificationAndLeavesThePendingTableAtOnce) {
   connPair p;
   std::atomic<int> progressCalls{0};
-  CancelPair c = makeCancel();
+  cancelPair c = makeCancel();
   auto call = callAsync(*p.conn, "slow", json::Value::object(),
                         [&](const std::string&) { progressCalls++; }, c.token);
   p.peer->readBody();
@@ -387,7 +387,7 @@ TEST(SidecarConn, FramesOfManyPartsGoOutWhole) {
 
 TEST(SidecarConn, DeadlineGivesTheTokensError) {
   connPair p;
-  CancelPair d = withDeadline(std::chrono::milliseconds(1));
+  cancelPair d = withDeadline(std::chrono::milliseconds(1));
   std::string result;
   Error err = p.conn->call(d.token, "slow", json::Value::object(), nullptr, result);
   EXPECT_TRUE(err.is(errDeadline));
@@ -432,7 +432,7 @@ TEST(SidecarConn, AFailedWriteGivesNotSentAndFailsTheConnection) {
 struct progressLog {
   std::mutex mu;
   std::vector<std::string> items;
-  ProgressFn fn() {
+  progressFn fn() {
     return [this](const std::string& raw) {
       std::lock_guard<std::mutex> g(mu);
       items.push_back(raw);
@@ -498,7 +498,7 @@ TEST(SidecarConn, RefusalFailsTheConnectionWithItsReason) {
 }
 
 TEST(SidecarConn, ReplacementKeepsTheConnectionForCallsInFlight) {
-  testing::LogCapture log;
+  testing::logCapture log;
   connPair p;
   auto a = callAsync(*p.conn, "a");
   p.peer->readBody();
@@ -519,7 +519,7 @@ TEST(SidecarConn, ProgressFunctionIsNeverRunningAfterCallReturns) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false, finished = false;
-  CancelPair c = makeCancel();
+  cancelPair c = makeCancel();
   auto call = callAsync(*p.conn, "a", json::Value::object(),
                         [&](const std::string&) {
                           std::unique_lock<std::mutex> lock(mu);

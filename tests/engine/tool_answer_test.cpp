@@ -8,7 +8,7 @@ namespace {
 // The usual answer is read without building values, anything else in full: both read every
 // answer alike, down to the last of a repeated key and the full reader's words on a wrong type.
 TEST(ToolAnswer, UsualAndUnusualAnswersReadAlike) {
-  struct Case {
+  struct testCase {
     std::string raw;
     std::string text, image, figures, view;
     size_t files;

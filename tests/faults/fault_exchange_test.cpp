@@ -169,7 +169,7 @@ class socketEngine {
         reply(id, slot(method, params), {});
         continue;
       }
-      ProgressFn progress = [&](const std::string& raw) {
+      progressFn progress = [&](const std::string& raw) {
         json::Value p = json::Value::map();
         p.set("token", id).set("value", json::Value::raw(raw));
         send(json::Value::map().set("jsonrpc", "2.0").set("method", "$/progress").set("params", std::move(p)));
@@ -182,7 +182,7 @@ class socketEngine {
         continue;
       }
       std::string result;
-      Error err = logic_.call(CancelToken(), method, params, progress, result);
+      Error err = logic_.call(cancelToken(), method, params, progress, result);
       reply(id, result, err);
     }
   }

@@ -36,7 +36,7 @@ std::vector<std::string> readLines(std::string_view output, size_t max, bool& to
     rest.remove_prefix(static_cast<size_t>(n));
   }
   ::lseek(fd, 0, SEEK_SET);
-  LineReader reader(fd, max);
+  lineReader reader(fd, max);
   std::vector<std::string> lines;
   for (std::string line; reader.next(line);) lines.push_back(line);
   tooLong = static_cast<bool>(reader.err());

@@ -25,7 +25,7 @@ const char* const boolNames[] = {"json", "verbose", "version"};
 const char* const textNames[] = {"home", "out"};
 
 // The flags of a command, a boolean with a default of true and a help text of two lines among them.
-void define(FlagSet& flags) {
+void define(flagSet& flags) {
   flags.boolFlag("json", false, "answer in JSON");
   flags.boolFlag("verbose", true, "say more");
   flags.boolFlag("version", false, "print the version and exit");
@@ -33,7 +33,7 @@ void define(FlagSet& flags) {
   flags.textFlag("out", "list.txt", "write the list to this file\nrather than stdout");
 }
 
-parsed parse(FlagSet& flags, const std::vector<std::string>& args) {
+parsed parse(flagSet& flags, const std::vector<std::string>& args) {
   parsed p{flags.parse(args), flags.args(), {}};
   for (const char* name : boolNames) {
     p.values.push_back(std::to_string(flags.boolValue(name)) + std::to_string(flags.isSet(name)));
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;
   if (size > 0) args = fuzz::split(fuzz::text(data, size), '\0');
 
-  FlagSet flags("fuzz");
+  flagSet flags("fuzz");
   define(flags);
   std::ostringstream printed;
   flags.setOutput(printed);
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   canonical.push_back("--");
   canonical.insert(canonical.end(), first.rest.begin(), first.rest.end());
-  FlagSet canonicalFlags("fuzz");
+  flagSet canonicalFlags("fuzz");
   define(canonicalFlags);
   std::ostringstream again;
   canonicalFlags.setOutput(again);

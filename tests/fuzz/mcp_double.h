@@ -145,7 +145,7 @@ class engineDouble : public engineClient {
   }
   spec specOf(std::string_view arguments, bool afterStart) const { return readSpec(arguments, afterStart, home_); }
 
-  Error call(const CancelToken&, std::string_view method, const json::Value& params, const ProgressFn& progress,
+  Error call(const cancelToken&, std::string_view method, const json::Value& params, const progressFn& progress,
              std::string& result) override {
     result.clear();
     if (method == "shared.get") {
@@ -166,8 +166,8 @@ class engineDouble : public engineClient {
     return finish(s, result);
   }
 
-  task<Error> callAsync(const CancelToken& token, std::string_view method, const json::Value& params,
-                        const ProgressFn& progress, std::string& result) override {
+  task<Error> callAsync(const cancelToken& token, std::string_view method, const json::Value& params,
+                        const progressFn& progress, std::string& result) override {
     if (method != "tools.call" && method != "app.callTool") co_return call(token, method, params, progress, result);
     auto p = std::make_shared<pending>();
     p->s = specOf(params);
@@ -192,12 +192,12 @@ class engineDouble : public engineClient {
     } else {
       work_.notify_one();
     }
-    Woke how = co_await waitFor(token, std::nullopt, &p->answered);
+    wakeReason how = co_await waitFor(token, std::nullopt, &p->answered);
     {
       std::lock_guard lock(p->mu);
       p->ended = true;
     }
-    if (how != Woke::ready) {
+    if (how != wakeReason::ready) {
       std::lock_guard lock(mu_);
       std::erase(held_, p);
       co_return token.err();
@@ -205,12 +205,12 @@ class engineDouble : public engineClient {
     co_return finish(p->s, result);
   }
 
-  void setToolsListener(ToolsListener) override {}
+  void setToolsListener(toolsListener) override {}
 
  private:
   struct pending {
     spec s;
-    const ProgressFn* progress = nullptr;
+    const progressFn* progress = nullptr;
     asyncEvent answered;
     std::mutex mu;
     bool ended = false;  // the caller went on: its progress function may be gone

@@ -15,7 +15,7 @@ Value parsed(std::string_view text) {
 }
 
 TEST(JsonEncode, StringEscapes) {
-  struct Case {
+  struct testCase {
     std::string in;
     bool html;
     std::string want;
@@ -38,7 +38,7 @@ TEST(JsonEncode, StringEscapes) {
 // Strings are checked eight bytes at a time while the bytes are plain: every kind of byte that
 // ends a plain run, at every place in and around a word, reads, compacts and encodes the same.
 TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
-  struct Case {
+  struct testCase {
     std::string text;     // as written inside a JSON string
     std::string decoded;  // what it reads as
     std::string compact;  // what compacting (with the HTML escapes) writes
@@ -173,7 +173,7 @@ TEST(JsonParse, KeepsRawTextDuplicatesAndNumbers) {
 
 TEST(JsonParse, Errors) {
   // Every message says where the fault is: the offending byte, or the end of the text.
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"", "unexpected end of JSON input at line 1, column 1 (byte offset 0)"},

@@ -13,18 +13,18 @@ namespace tovra {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RouterProcess;
+using testing::routerProcess;
 using testing::runProgram;
-using testing::TempDir;
+using testing::tempDir;
 
 // An environment in which nothing of the user's real machine is seen.
-std::vector<std::string> sandbox(const TempDir& dir) {
+std::vector<std::string> sandbox(const tempDir& dir) {
   return {"HOME=" + dir.at("home"), "TOVRA_MCP_HOME=", "TOVRA_MCP_LOG=", "TOVRA_SIDECAR_HOME=" + dir.at("sidecar"),
           "TOVRA_ENGINE_JAVA=", "TOVRA_ENGINE_JAR="};
 }
 
 TEST(Entry, VersionFlagsAndUnknownCommands) {
-  TempDir dir;
+  tempDir dir;
   auto env = sandbox(dir);
   for (auto args : {std::vector<std::string>{"-version"}, {"--version"}, {"-version=true"}, {"version"}}) {
     auto r = runProgram(args, env);
@@ -49,7 +49,7 @@ TEST(Entry, VersionFlagsAndUnknownCommands) {
 // What the program's listing tells someone who ran it at a terminal: its synopsis, that without a
 // command it serves MCP on its standard streams (so it waits), the six commands, where to read on.
 TEST(Entry, UsageListing) {
-  TempDir dir;
+  tempDir dir;
   auto env = sandbox(dir);
   auto help = runProgram({"-h"}, env);
   EXPECT_EQ(help.code, 0);
@@ -94,7 +94,7 @@ TEST(Entry, UsageListing) {
 }
 
 TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
-  TempDir dir;
+  tempDir dir;
   auto env = sandbox(dir);
   env.push_back("TOVRA_MCP_LOG=" + dir.at("router.log"));
   // A manifest problem is logged while the server is built, before the start line.
@@ -141,7 +141,7 @@ TEST(Entry, ServerModeLogsAndEndsWithItsInput) {
 }
 
 TEST(Entry, RouterFolderFromFlagThenEnvironmentThenDefault) {
-  TempDir dir;
+  tempDir dir;
   auto env = sandbox(dir);
   auto started = [&](const std::vector<std::string>& args, const std::vector<std::string>& extra) {
     auto e = env;

@@ -10,14 +10,14 @@ namespace tovra {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RouterProcess;
-using testing::TempDir;
+using testing::routerProcess;
+using testing::tempDir;
 
 class Protocol : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("r/bin/app", "#!/bin/sh\n", 0755);
-    router = std::make_unique<RouterProcess>(
+    router = std::make_unique<routerProcess>(
         std::vector<std::string>{"-home", dir.at("r")},
         std::vector<std::string>{"HOME=" + dir.at("home"), "TOVRA_MCP_HOME=", "TOVRA_MCP_LOG=",
                                  "TOVRA_SIDECAR_HOME=" + dir.at("sidecar"), "TOVRA_ENGINE_JAVA=", "TOVRA_ENGINE_JAR="});
@@ -29,8 +29,8 @@ class Protocol : public ::testing::Test {
                   "},\"instructions\":\"" + instructions + "\",\"tools\":" + tools + "}");
   }
   std::string line() { return router->readLine().value_or("<none>"); }
-  TempDir dir;
-  std::unique_ptr<RouterProcess> router;
+  tempDir dir;
+  std::unique_ptr<routerProcess> router;
 };
 
 TEST_F(Protocol, ExactRepliesToTheProtocolsOwnMethods) {

@@ -13,17 +13,17 @@
 namespace tovra {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using testing::logCapture;
+using testing::tempDir;
 
 // Keeps the server's listener; the server reaches no engine service in these tests.
 class listenerOnly : public engineClient {
  public:
-  Error call(const CancelToken&, std::string_view, const json::Value&, const ProgressFn&, std::string&) override {
+  Error call(const cancelToken&, std::string_view, const json::Value&, const progressFn&, std::string&) override {
     return Error("no engine service here");
   }
-  void setToolsListener(ToolsListener l) override { listener = std::move(l); }
-  ToolsListener listener;
+  void setToolsListener(toolsListener l) override { listener = std::move(l); }
+  toolsListener listener;
 };
 
 class Server : public ::testing::Test {
@@ -68,7 +68,7 @@ class Server : public ::testing::Test {
     return out + "]";
   }
 
-  TempDir dir;
+  tempDir dir;
   int fds[2];
   listenerOnly engine;
   std::unique_ptr<server> srv;
@@ -78,7 +78,7 @@ class Server : public ::testing::Test {
 const std::string listChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
 TEST_F(Server, ToolListChangesReachTheAppOnlyAfterItListedAndInitialized) {
-  LogCapture log;
+  logCapture log;
   engine.listener("1.0", tools({"a", "b"}));
   EXPECT_THAT(dir.read("manifests/engine.json"), ::testing::HasSubstr("\"version\": \"1.0\""));
   EXPECT_TRUE(lines().empty()) << "nothing listed yet";

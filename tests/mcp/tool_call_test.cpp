@@ -7,7 +7,7 @@ namespace tovra {
 namespace {
 
 TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}, {std::string("\xff\0a", 3), "/wBh"},

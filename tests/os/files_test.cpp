@@ -60,7 +60,7 @@ TEST_F(Files, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
   ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
   ASSERT_EQ(::symlink(path("ten").c_str(), path("to-ten").c_str()), 0);
   ASSERT_TRUE(mkdirAll(path("folder"), 0700).ok());
-  struct Case {
+  struct testCase {
     std::string name;
     size_t max;
     const Error* is;  // null: read

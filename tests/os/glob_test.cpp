@@ -35,7 +35,7 @@ TEST_F(Files, GlobOrderAndClasses) {
     for (auto r : rel) out.push_back(d + r);
     return out;
   };
-  struct Case {
+  struct testCase {
     std::string pattern;
     std::vector<std::string> want;
   } cases[] = {
@@ -82,7 +82,7 @@ TEST_F(Files, GlobRelativeAndUnreadable) {
 }
 
 TEST(Pattern, Matching) {
-  struct Case {
+  struct testCase {
     const char* pattern;
     const char* name;
     bool want;

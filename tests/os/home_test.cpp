@@ -127,11 +127,11 @@ TEST(HomeDir, PasswdHomeTakesTheFirstWellFormedEntryOfTheUser) {
       "noshell:x:1001:1001::/home/noshell\n"
       "nohome:x:1002:1002:::/bin/sh\n"
       "last:x:1003:1003::/home/last:/bin/sh";
-  struct Case {
+  struct testCase {
     uid_t uid;
     std::string want;
   } cases[] = {{0, "/root"}, {1000, "/home/ann"}, {1001, "/home/noshell"}, {1002, ""}, {1003, "/home/last"}, {7, ""}};
-  for (const Case& c : cases) EXPECT_EQ(passwdHome(passwd, c.uid), c.want) << c.uid;
+  for (const testCase& c : cases) EXPECT_EQ(passwdHome(passwd, c.uid), c.want) << c.uid;
   EXPECT_EQ(passwdHome("", 0), "");
 }
 

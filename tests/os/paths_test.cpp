@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::envScope;
 
 TEST(Paths, Words) {
-  struct Case {
+  struct testCase {
     std::string in, base, dir, clean;
   } cases[] = {
       {"", ".", ".", "."},
@@ -49,7 +49,7 @@ TEST(Paths, Words) {
 }
 
 TEST(Paths, LastElementAndSamePath) {
-  struct Case {
+  struct testCase {
     std::string path, want;
   } cases[] = {
       {"/usr/local/bin/node", "node"},

@@ -23,20 +23,20 @@ namespace tovra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testing::tempDir;
 
 // A guard against a test that would otherwise hang: never reached when things work.
 constexpr auto kHang = 60s;
 
-ProcessSetup prog(std::string program, std::vector<std::string> args = {}) {
-  ProcessSetup setup;
+processSetup prog(std::string program, std::vector<std::string> args = {}) {
+  processSetup setup;
   setup.program = std::move(program);
   setup.args = std::move(args);
   return setup;
 }
 
-ProcessSetup sh(const std::string& script) {
-  ProcessSetup setup;
+processSetup sh(const std::string& script) {
+  processSetup setup;
   setup.program = "/bin/sh";
   setup.args = {"-c", script};
   return setup;
@@ -59,7 +59,7 @@ bool readToEnd(int fd, std::string& into) {
 using testing::envScope;
 
 TEST(RunCollect, EndStatuses) {
-  struct Case {
+  struct testCase {
     std::string script;
     int code, signal;
     std::string text, v;
@@ -73,7 +73,7 @@ TEST(RunCollect, EndStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Collected r = runCollect(sh(c.script));
+    collected r = runCollect(sh(c.script));
     EXPECT_EQ(r.status.code, c.code);
     EXPECT_EQ(r.status.signal, c.signal);
     EXPECT_EQ(r.status.text(), c.text);
@@ -83,21 +83,21 @@ TEST(RunCollect, EndStatuses) {
   }
   EXPECT_EQ(signalName(SIGSEGV), "segmentation fault");
   EXPECT_EQ(signalName(0), "signal 0");
-  ExitStatus core;
+  exitStatus core;
   core.signal = SIGABRT;
   core.coreDumped = true;
   EXPECT_EQ(core.text(), "signal: aborted (core dumped)");
 }
 
 TEST(RunCollect, ArgumentsReachTheProgramAsGiven) {
-  Collected r = runCollect(prog("/bin/echo", {"a  b", "", "$HOME", "c;d"}));
+  collected r = runCollect(prog("/bin/echo", {"a  b", "", "$HOME", "c;d"}));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, "a  b  $HOME c;d\n");
 
 #ifdef __linux__
   // argv[0] is the program as given: the path, or the bare name that was looked up.
   for (std::string program : {"/bin/sh", "sh"}) {
-    ProcessSetup setup = sh("tr '\\0' ' ' < /proc/$$/cmdline");
+    processSetup setup = sh("tr '\\0' ' ' < /proc/$$/cmdline");
     setup.program = program;
     r = runCollect(setup);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -112,20 +112,20 @@ TEST(RunCollect, ReadsBothStreamsWithoutBlocking) {
   const std::string script =
       "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; "
       "head -c 300000 /dev/zero | tr '\\0' E >&2";
-  ProcessSetup setup = sh(script);
-  setup.stderrMode = StreamMode::pipe;
-  Collected r = runCollect(setup, kHang);
+  processSetup setup = sh(script);
+  setup.stderrMode = streamMode::pipe;
+  collected r = runCollect(setup, kHang);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, std::string(300000, 'o'));
   EXPECT_EQ(r.stderrText, std::string(300000, 'e') + std::string(300000, 'E'));
 
-  setup.stderrMode = StreamMode::merge;
+  setup.stderrMode = streamMode::merge;
   r = runCollect(setup, kHang);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, std::string(300000, 'e') + std::string(300000, 'o') + std::string(300000, 'E'));
   EXPECT_EQ(r.stderrText, "");
 
-  setup.stderrMode = StreamMode::null;
+  setup.stderrMode = streamMode::null;
   r = runCollect(setup, kHang);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, std::string(300000, 'o'));
@@ -133,8 +133,8 @@ TEST(RunCollect, ReadsBothStreamsWithoutBlocking) {
 }
 
 TEST(RunCollect, TimeLimitKillsAndSays) {
-  ProcessSetup setup = sh("exec sleep 300");
-  Collected r = runCollect(setup, 50ms);
+  processSetup setup = sh("exec sleep 300");
+  collected r = runCollect(setup, 50ms);
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.err.is(errTimeLimit));
   EXPECT_EQ(r.err.text(), "/bin/sh did not end within 50ms and was killed");
@@ -144,7 +144,7 @@ TEST(RunCollect, TimeLimitKillsAndSays) {
   // before is kept.
   // (The limit leaves a loaded machine time to start the shell and write.)
   setup = sh("echo started; exec >&- 2>&-; exec sleep 300");
-  setup.stderrMode = StreamMode::pipe;
+  setup.stderrMode = streamMode::pipe;
   r = runCollect(setup, 2s);
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.err.is(errTimeLimit));
@@ -156,7 +156,7 @@ TEST(RunCollect, TimeLimitKillsAndSays) {
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached);
     setup = sh("sleep 300 & echo $!; exec sleep 300");
-    setup.stderrMode = StreamMode::pipe;
+    setup.stderrMode = streamMode::pipe;
     setup.detached = detached;
     r = runCollect(setup, 3s);
     EXPECT_TRUE(r.timedOut);
@@ -173,10 +173,10 @@ TEST(RunCollect, TimeLimitKillsAndSays) {
 }
 
 TEST(StartProcess, ClearErrors) {
-  TempDir dir;
+  tempDir dir;
   std::string plain = dir.write("plain", "#!/bin/sh\n", 0644);
-  struct Case {
-    ProcessSetup setup;
+  struct testCase {
+    processSetup setup;
     std::string text;
     bool notExist;
   } cases[] = {
@@ -188,7 +188,7 @@ TEST(StartProcess, ClearErrors) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.setup.program);
-    Process p;
+    childProcess p;
     Error e = startProcess(c.setup, p);
     EXPECT_EQ(e.text(), c.text);
     EXPECT_EQ(e.notExist(), c.notExist);
@@ -198,28 +198,28 @@ TEST(StartProcess, ClearErrors) {
     EXPECT_EQ(runCollect(c.setup).err.text(), c.text);
   }
 
-  ProcessSetup missingDir = sh("pwd");
+  processSetup missingDir = sh("pwd");
   missingDir.dir = dir.at("gone");
-  Process p;
+  childProcess p;
   EXPECT_EQ(startProcess(missingDir, p).text(), "chdir " + dir.at("gone") + ": No such file or directory");
 
-  ProcessSetup badEnv = sh("true");
+  processSetup badEnv = sh("true");
   badEnv.env = {"NOEQUALS"};
   EXPECT_EQ(startProcess(badEnv, p).text(), "exec /bin/sh: malformed environment entry \"NOEQUALS\"");
 
-  ProcessSetup badMerge = sh("true");
-  badMerge.stdoutMode = StreamMode::merge;
+  processSetup badMerge = sh("true");
+  badMerge.stdoutMode = streamMode::merge;
   EXPECT_EQ(startProcess(badMerge, p).text(), "exec /bin/sh: only standard error can be merged");
 
-  ProcessSetup nul = sh(std::string("echo a\0b", 8));
+  processSetup nul = sh(std::string("echo a\0b", 8));
   EXPECT_FALSE(startProcess(nul, p).ok());
 }
 
 TEST(StartProcess, EnvironmentAndFolder) {
   envScope inherited("TOVRA_TEST_INHERITED", "from the router");
-  ProcessSetup setup = sh("printf '%s|%s|%s' \"$TOVRA_TEST_X\" \"$TOVRA_TEST_INHERITED\" \"$HOME\"");
+  processSetup setup = sh("printf '%s|%s|%s' \"$TOVRA_TEST_X\" \"$TOVRA_TEST_INHERITED\" \"$HOME\"");
   setup.env = {"TOVRA_TEST_X=hello world=1", "HOME=/elsewhere"};
-  Collected r = runCollect(setup);
+  collected r = runCollect(setup);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, "hello world=1|from the router|/elsewhere");
 
@@ -227,45 +227,45 @@ TEST(StartProcess, EnvironmentAndFolder) {
   setup.env = {"TOVRA_TEST_X=first", "TOVRA_TEST_X=second"};
   EXPECT_EQ(runCollect(setup).stdoutText, "second|from the router|" + std::string(std::getenv("HOME")));
 
-  ProcessSetup env = prog("/usr/bin/env");
+  processSetup env = prog("/usr/bin/env");
   env.env = {"ONLY=1", "ALSO=two words"};
   env.replaceEnv = true;
   r = runCollect(env);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, "ONLY=1\nALSO=two words\n");
 
-  TempDir dir;
+  tempDir dir;
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-  ProcessSetup pwd = prog("/bin/pwd", {"-P"});
+  processSetup pwd = prog("/bin/pwd", {"-P"});
   pwd.dir = dir.path();
   EXPECT_EQ(runCollect(pwd).stdoutText, std::string(real) + "\n");
 
   // A relative program path counts from the working folder.
   dir.write("tool", "#!/bin/sh\necho tool ran\n", 0755);
-  ProcessSetup tool = prog("./tool");
+  processSetup tool = prog("./tool");
   tool.dir = dir.path();
   EXPECT_EQ(runCollect(tool).stdoutText, "tool ran\n");
 }
 
 TEST(StartProcess, ProgramNamesAreLookedUpOnThePath) {
-  TempDir dir;
+  tempDir dir;
   dir.write("first/probe", "#!/bin/sh\necho first\n", 0644);  // not executable: passed over
   dir.write("second/probe/x", "");                             // a folder: passed over
   dir.write("third/probe", "#!/bin/sh\necho third \"$0\"\n", 0755);
   dir.write("fourth/probe", "#!/bin/sh\necho fourth\n", 0755);
   envScope env("PATH", dir.at("first") + ":" + dir.at("second") + ":" + dir.at("third") + ":" +
                             dir.at("fourth"));
-  Collected r = runCollect(prog("probe"));
+  collected r = runCollect(prog("probe"));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.stdoutText, "third " + dir.at("third/probe") + "\n");
 }
 
 TEST(StartProcess, PipesAndLines) {
-  ProcessSetup setup = prog("/bin/cat");
-  setup.stdinMode = StreamMode::pipe;
-  setup.stdoutMode = StreamMode::pipe;
-  Process p;
+  processSetup setup = prog("/bin/cat");
+  setup.stdinMode = streamMode::pipe;
+  setup.stdoutMode = streamMode::pipe;
+  childProcess p;
   ASSERT_TRUE(startProcess(setup, p).ok());
   ASSERT_GE(p.stdinFd(), 0);
   ASSERT_GE(p.stdoutFd(), 0);
@@ -273,9 +273,9 @@ TEST(StartProcess, PipesAndLines) {
   const std::string input = "one\ntwo\r\n\nlast";
   ASSERT_EQ(::write(p.stdinFd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
   p.closeStdin();
-  OwnedFd out = p.takeStdout();
+  ownedFd out = p.takeStdout();
   EXPECT_EQ(p.stdoutFd(), -1);
-  LineReader lines(out.get());
+  lineReader lines(out.get());
   std::vector<std::string> got;
   std::string line;
   while (lines.next(line)) got.push_back(line);
@@ -285,10 +285,10 @@ TEST(StartProcess, PipesAndLines) {
   EXPECT_TRUE(p.wait().success());
 }
 
-TEST(LineReader, LongLines) {
-  TempDir dir;
+TEST(lineReader, LongLines) {
+  tempDir dir;
   const size_t max = 100000;  // above the reader's chunk size
-  struct Case {
+  struct testCase {
     const char* name;
     std::string content;
     std::vector<size_t> lengths;  // of the lines given before the reader stops
@@ -304,9 +304,9 @@ TEST(LineReader, LongLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.write("lines", c.content);
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ownedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
-    LineReader reader(fd.get(), max);
+    lineReader reader(fd.get(), max);
     std::vector<size_t> lengths;
     std::string line;
     while (reader.next(line)) lengths.push_back(line.size());
@@ -323,19 +323,19 @@ TEST(StartProcess, NothingButTheStandardStreamsIsInherited) {
   // A descriptor opened carelessly, without close-on-exec, stays behind all the same.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  Collected r = runCollect(
+  collected r = runCollect(
       sh(format("exec 2>/dev/null; if true <&%d; then echo leaked; else echo closed; fi", leaky)));
   ::close(leaky);
   EXPECT_EQ(r.stdoutText, "closed\n");
 
   // Another child's pipe is not held open by a process started after it: the first child sees
   // the end of its input when the router closes its end, while the second one still runs.
-  ProcessSetup catSetup = prog("/bin/cat");
-  catSetup.stdinMode = StreamMode::pipe;
-  catSetup.stdoutMode = StreamMode::pipe;
-  Process cat;
+  processSetup catSetup = prog("/bin/cat");
+  catSetup.stdinMode = streamMode::pipe;
+  catSetup.stdoutMode = streamMode::pipe;
+  childProcess cat;
   ASSERT_TRUE(startProcess(catSetup, cat).ok());
-  Process sleeper;
+  childProcess sleeper;
   ASSERT_TRUE(startProcess(prog("/bin/sleep", {"300"}), sleeper).ok());
   cat.closeStdin();
   std::string out;
@@ -347,21 +347,21 @@ TEST(StartProcess, NothingButTheStandardStreamsIsInherited) {
 
 TEST(StartProcess, StandardStreamModes) {
   // Null standard input reads as empty; inherited standard error is not captured.
-  ProcessSetup setup = sh("cat; echo to-err >&2; echo done");
-  setup.stderrMode = StreamMode::null;
-  Collected r = runCollect(setup);
+  processSetup setup = sh("cat; echo to-err >&2; echo done");
+  setup.stderrMode = streamMode::null;
+  collected r = runCollect(setup);
   EXPECT_EQ(r.stdoutText, "done\n");
   // A piped standard input is closed at once by runCollect.
-  setup.stdinMode = StreamMode::pipe;
-  setup.stderrMode = StreamMode::merge;
+  setup.stdinMode = streamMode::pipe;
+  setup.stderrMode = streamMode::merge;
   r = runCollect(setup, kHang);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.stdoutText, "to-err\ndone\n");
 }
 
 TEST(StartProcess, DetachedHasItsOwnSession) {
-  ProcessSetup setup = prog("/bin/sleep", {"300"});
-  Process attached, detached;
+  processSetup setup = prog("/bin/sleep", {"300"});
+  childProcess attached, detached;
   ASSERT_TRUE(startProcess(setup, attached).ok());
   setup.detached = true;
   ASSERT_TRUE(startProcess(setup, detached).ok());
@@ -375,15 +375,15 @@ TEST(StartProcess, DetachedHasItsOwnSession) {
   EXPECT_EQ(detached.wait().text(), "signal: killed");
 }
 
-TEST(Process, KillReachesADetachedProcessGroup) {
+TEST(childProcess, KillReachesADetachedProcessGroup) {
   // The shell and its background child both hold standard output; the output ends only when
   // both are gone, so its end shows that the kill reached the whole group.
-  ProcessSetup setup = sh("sleep 300 & echo $!; wait");
-  setup.stdoutMode = StreamMode::pipe;
+  processSetup setup = sh("sleep 300 & echo $!; wait");
+  setup.stdoutMode = streamMode::pipe;
   setup.detached = true;
-  Process p;
+  childProcess p;
   ASSERT_TRUE(startProcess(setup, p).ok());
-  LineReader reader(p.stdoutFd());
+  lineReader reader(p.stdoutFd());
   std::string grandchild;
   ASSERT_TRUE(reader.next(grandchild));
   EXPECT_TRUE(p.kill().ok());
@@ -392,15 +392,15 @@ TEST(Process, KillReachesADetachedProcessGroup) {
   EXPECT_EQ(p.wait().signal, SIGKILL);
 }
 
-TEST(Process, WaitSignalAndKill) {
-  Process p;
+TEST(childProcess, WaitSignalAndKill) {
+  childProcess p;
   ASSERT_TRUE(startProcess(prog("/bin/sleep", {"300"}), p).ok());
   EXPECT_GT(p.pid(), 0);
   // Two threads wait at once; both see the one status.
-  ExitStatus other;
+  exitStatus other;
   std::thread waiter([&] { other = p.wait(); });
   EXPECT_TRUE(p.signal(SIGTERM).ok());
-  ExitStatus mine = p.wait();
+  exitStatus mine = p.wait();
   waiter.join();
   EXPECT_EQ(mine.text(), "signal: terminated");
   EXPECT_EQ(other.text(), "signal: terminated");
@@ -409,43 +409,43 @@ TEST(Process, WaitSignalAndKill) {
   EXPECT_TRUE(p.kill().is(errProcessDone));
   EXPECT_TRUE(p.signal(SIGTERM).is(errProcessDone));
 
-  Process none;
+  childProcess none;
   EXPECT_FALSE(none.wait().waitErr.ok());
   EXPECT_TRUE(none.kill().is(errProcessDone));
 
   // Moving keeps the process and its pipes.
-  ProcessSetup setup = sh("echo moved");
-  setup.stdoutMode = StreamMode::pipe;
-  Process a;
+  processSetup setup = sh("echo moved");
+  setup.stdoutMode = streamMode::pipe;
+  childProcess a;
   ASSERT_TRUE(startProcess(setup, a).ok());
-  Process b = std::move(a);
+  childProcess b = std::move(a);
   std::string out;
   EXPECT_TRUE(readToEnd(b.stdoutFd(), out));
   EXPECT_EQ(out, "moved\n");
   EXPECT_TRUE(b.wait().success());
 }
 
-TEST(Process, ChildGetsDefaultSignalHandling) {
+TEST(childProcess, ChildGetsDefaultSignalHandling) {
   // The router ignores SIGPIPE (writing to a closed pipe must not kill it); its children must
   // not inherit that, or pipelines in them would run on after their reader has gone.
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  Collected r = runCollect(sh("kill -PIPE $$; echo survived"));
+  collected r = runCollect(sh("kill -PIPE $$; echo survived"));
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(r.status.text(), "signal: broken pipe");
   EXPECT_EQ(r.stdoutText, "");
 }
 
 TEST(SetNice, ChangesThePriority) {
-  Process p;
+  childProcess p;
   ASSERT_TRUE(startProcess(prog("/bin/sleep", {"300"}), p).ok());
   // Lower than the test's own priority, which needs no privilege.
   int target = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 5);
   EXPECT_TRUE(setNice(p.pid(), target).ok());
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(p.pid())), target);
   EXPECT_TRUE(p.kill().ok());
-  ExitStatus s = p.wait();
+  exitStatus s = p.wait();
   EXPECT_EQ(s.signal, SIGKILL);
   // The process is gone: the error says which process.
   Error e = setNice(p.pid(), 10);

@@ -46,7 +46,7 @@ std::string nested(int depth, std::string_view shape) {
   return open + "\"bottom\"" + close;
 }
 
-TEST(Thread, DeepestAcceptedJSONFitsTheMacsDefaultStack) {
+TEST(joinableThread, DeepestAcceptedJSONFitsTheMacsDefaultStack) {
   for (std::string_view shape : {"objects", "arrays", "both"}) {
     const std::string doc = nested(json::maxDepth, shape);
     std::string errors;
@@ -70,10 +70,10 @@ TEST(Thread, DeepestAcceptedJSONFitsTheMacsDefaultStack) {
   }
 }
 
-TEST(Thread, StartsWithTheProgramsStackAndJoins) {
+TEST(joinableThread, StartsWithTheProgramsStackAndJoins) {
   size_t stack = 0;
-  Thread t;
-  ASSERT_TRUE(Thread::start(
+  joinableThread t;
+  ASSERT_TRUE(joinableThread::start(
                   [&stack] {
                     pthread_attr_t attr;
                     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -83,7 +83,7 @@ TEST(Thread, StartsWithTheProgramsStackAndJoins) {
                   t)
                   .ok());
   EXPECT_TRUE(t.joinable());
-  Thread moved = std::move(t);
+  joinableThread moved = std::move(t);
   EXPECT_FALSE(t.joinable());
   moved.join();
   EXPECT_FALSE(moved.joinable());
@@ -92,15 +92,15 @@ TEST(Thread, StartsWithTheProgramsStackAndJoins) {
   // A thread still held when its Thread goes is joined, not abandoned.
   std::atomic<bool> ran{false};
   {
-    Thread scoped;
-    ASSERT_TRUE(Thread::start([&ran, owned = std::make_unique<int>(1)] { ran = *owned == 1; }, scoped).ok());
+    joinableThread scoped;
+    ASSERT_TRUE(joinableThread::start([&ran, owned = std::make_unique<int>(1)] { ran = *owned == 1; }, scoped).ok());
   }
   EXPECT_TRUE(ran);
 }
 
-TEST(Thread, DetachedRuns) {
+TEST(joinableThread, DetachedRuns) {
   // Shared: the thread may still be inside put() when the test has its answer and ends.
-  auto slot = std::make_shared<OneSlot<std::string>>();
+  auto slot = std::make_shared<oneSlot<std::string>>();
   ASSERT_TRUE(startDetached([slot] { slot->put("ran"); }).ok());
   std::string got;
   ASSERT_TRUE(slot->wait({}, got).ok());
@@ -134,11 +134,11 @@ TEST(Thread, DetachedRuns) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> refusedRan{0};
-  std::vector<Thread> held(64);
+  std::vector<joinableThread> held(64);
   Error joinable;
   size_t i = 0;
   // Stacks of threads that ended earlier in this process are kept for reuse: those come first.
-  for (; i < held.size() && !joinable; i++) joinable = Thread::start([gate] { gate.wait(); }, held[i]);
+  for (; i < held.size() && !joinable; i++) joinable = joinableThread::start([gate] { gate.wait(); }, held[i]);
   Error detached = startDetached([&refusedRan] { refusedRan++; });
   bool refused = joinable.is(errNoThread) && !held[i - 1].joinable() &&
                  joinable.text() == "start a thread: " + std::string(std::strerror(EAGAIN)) && detached.is(errNoThread);
@@ -147,7 +147,7 @@ TEST(Thread, DetachedRuns) {
   ::_exit(refused && refusedRan == 0 ? 0 : 1);
 }
 
-TEST(Thread, RefusedStartIsAnError) { EXPECT_EXIT(startWithoutRoom(), ::testing::ExitedWithCode(0), ""); }
+TEST(joinableThread, RefusedStartIsAnError) { EXPECT_EXIT(startWithoutRoom(), ::testing::ExitedWithCode(0), ""); }
 #endif
 
 }  // namespace

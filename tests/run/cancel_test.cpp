@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 // errDeadline after this long instead of hanging the test run.
 constexpr auto kHang = 60s;
 
-TEST(CancelToken, EndsForTheRightReason) {
+TEST(cancelToken, EndsForTheRightReason) {
   EXPECT_EQ(errCancelled.text(), "context canceled");
   EXPECT_EQ(errDeadline.text(), "context deadline exceeded");
 
-  CancelToken bg = CancelToken::background();
+  cancelToken bg = cancelToken::background();
   EXPECT_FALSE(bg.done());
   EXPECT_TRUE(bg.err().ok());
   EXPECT_FALSE(bg.deadline().has_value());
@@ -30,7 +30,7 @@ TEST(CancelToken, EndsForTheRightReason) {
   auto [tok, cancel] = makeCancel();
   EXPECT_FALSE(tok.done());
   EXPECT_FALSE(tok.deadline().has_value());
-  CancelToken copy = tok;
+  cancelToken copy = tok;
   cancel();
   EXPECT_TRUE(copy.done());
   EXPECT_TRUE(copy.err().is(errCancelled));
@@ -38,20 +38,20 @@ TEST(CancelToken, EndsForTheRightReason) {
   cancel();  // again: no change
   EXPECT_TRUE(tok.err().is(errCancelled));
 
-  struct Case {
+  struct testCase {
     const char* name;
-    Clock::duration timeout;
+    steadyClock::duration timeout;
     bool endsAtOnce;
   } cases[] = {
-      {"zero", Clock::duration::zero(), true},
+      {"zero", steadyClock::duration::zero(), true},
       {"negative", -5s, true},
-      {"most negative", Clock::duration::min(), true},
+      {"most negative", steadyClock::duration::min(), true},
       {"an hour", 1h, false},
-      {"longest", Clock::duration::max(), false},
+      {"longest", steadyClock::duration::max(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Clock::time_point before = Clock::now();
+    steadyClock::time_point before = steadyClock::now();
     auto [t, stop] = withDeadline(c.timeout);
     ASSERT_TRUE(t.deadline().has_value());
     EXPECT_GE(*t.deadline(), before);
@@ -65,7 +65,7 @@ TEST(CancelToken, EndsForTheRightReason) {
   }
 }
 
-TEST(CancelToken, ParentsEndTheirChildren) {
+TEST(cancelToken, ParentsEndTheirChildren) {
   auto [root, cancelRoot] = makeCancel();
   auto [child, cancelChild] = makeCancel(root);
   auto [grandchild, cancelGrandchild] = withDeadline(1h, child);
@@ -88,7 +88,7 @@ TEST(CancelToken, ParentsEndTheirChildren) {
   EXPECT_TRUE(heir.err().is(errDeadline));
 }
 
-TEST(CancelToken, ChildrenKeepTheEarliestDeadline) {
+TEST(cancelToken, ChildrenKeepTheEarliestDeadline) {
   auto [parent, cancelParent] = withDeadline(1h);
   auto [later, c1] = withDeadline(2h, parent);
   auto [sooner, c2] = withDeadline(1min, parent);
@@ -101,22 +101,22 @@ TEST(CancelToken, ChildrenKeepTheEarliestDeadline) {
   // watches the clock: the waiter below sleeps until the child's inherited deadline.
   auto [shortParent, c4] = withDeadline(5ms);
   auto [child, c5] = makeCancel(shortParent);
-  OneSlot<int> never;
+  oneSlot<int> never;
   int got = 0;
   EXPECT_TRUE(never.wait(child, got).is(errDeadline));
   EXPECT_TRUE(shortParent.err().is(errDeadline));
 }
 
-TEST(CancelRegistration, RunsOnceOrNotAtAll) {
+TEST(cancelRegistration, RunsOnceOrNotAtAll) {
   auto [tok, cancel] = makeCancel();
   int ran = 0;
   std::thread::id ranOn;
-  CancelRegistration reg = tok.onDone([&] {
+  cancelRegistration reg = tok.onDone([&] {
     ++ran;
     ranOn = std::this_thread::get_id();
   });
   int dropped = 0;
-  CancelRegistration gone = tok.onDone([&] { ++dropped; });
+  cancelRegistration gone = tok.onDone([&] { ++dropped; });
   EXPECT_TRUE(gone.stop());
   EXPECT_FALSE(gone.stop());
 
@@ -129,20 +129,20 @@ TEST(CancelRegistration, RunsOnceOrNotAtAll) {
 
   // On an ended token the callback runs at once, on the registering thread.
   int now = 0;
-  CancelRegistration late = tok.onDone([&] { ++now; });
+  cancelRegistration late = tok.onDone([&] { ++now; });
   EXPECT_EQ(now, 1);
   EXPECT_FALSE(late.stop());
 
   // The same for a token that ended only by its deadline.
   auto [expired, stop] = withDeadline(0s);
-  CancelRegistration onExpired = expired.onDone([&] { ++now; });
+  cancelRegistration onExpired = expired.onDone([&] { ++now; });
   EXPECT_EQ(now, 2);
 
   // A parent's cancel reaches callbacks on its children; a callback may drop itself.
   auto [parent, cancelParent] = makeCancel();
   auto [child, cancelChild] = makeCancel(parent);
   int childRan = 0;
-  CancelRegistration self;
+  cancelRegistration self;
   self = child.onDone([&] {
     ++childRan;
     EXPECT_FALSE(self.stop());
@@ -153,19 +153,19 @@ TEST(CancelRegistration, RunsOnceOrNotAtAll) {
   // A moved registration keeps its callback; assigning over one removes the old callback.
   auto [tok2, cancel2] = makeCancel();
   int a = 0, b = 0;
-  CancelRegistration first = tok2.onDone([&] { ++a; });
-  CancelRegistration moved = std::move(first);
+  cancelRegistration first = tok2.onDone([&] { ++a; });
+  cancelRegistration moved = std::move(first);
   moved = tok2.onDone([&] { ++b; });
   cancel2();
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 1);
 }
 
-TEST(CancelRegistration, StopWaitsForARunningCallback) {
+TEST(cancelRegistration, StopWaitsForARunningCallback) {
   auto [tok, cancel] = makeCancel();
   std::latch entered(1), stopping(1);
   std::atomic<bool> finished{false};
-  CancelRegistration reg = tok.onDone([&] {
+  cancelRegistration reg = tok.onDone([&] {
     entered.count_down();
     stopping.wait();
     for (int i = 0; i < 1000; ++i) std::this_thread::yield();
@@ -180,10 +180,10 @@ TEST(CancelRegistration, StopWaitsForARunningCallback) {
   canceller.join();
 }
 
-TEST(OneSlot, DeliversOrReportsTheTokensEnd) {
+TEST(oneSlot, DeliversOrReportsTheTokensEnd) {
   {
     SCOPED_TRACE("put before wait wins even over an ended token");
-    OneSlot<std::unique_ptr<int>> slot;
+    oneSlot<std::unique_ptr<int>> slot;
     EXPECT_TRUE(slot.put(std::make_unique<int>(7)));
     auto [tok, cancel] = makeCancel();
     cancel();
@@ -197,7 +197,7 @@ TEST(OneSlot, DeliversOrReportsTheTokensEnd) {
   }
   {
     SCOPED_TRACE("put from another thread wakes the waiter");
-    OneSlot<std::string> slot;
+    oneSlot<std::string> slot;
     auto [tok, cancel] = withDeadline(kHang);
     std::thread putter([&] { slot.put("reply"); });
     std::string got;
@@ -207,7 +207,7 @@ TEST(OneSlot, DeliversOrReportsTheTokensEnd) {
   }
   {
     SCOPED_TRACE("cancel wakes the waiter");
-    OneSlot<int> slot;
+    oneSlot<int> slot;
     auto [tok, cancel] = withDeadline(kHang);
     std::thread canceller([cancel = cancel] { cancel(); });
     int got = 0;
@@ -216,14 +216,14 @@ TEST(OneSlot, DeliversOrReportsTheTokensEnd) {
   }
   {
     SCOPED_TRACE("the deadline wakes the waiter");
-    OneSlot<int> slot;
+    oneSlot<int> slot;
     auto [tok, cancel] = withDeadline(10ms);
     int got = 0;
     EXPECT_TRUE(slot.wait(tok, got).is(errDeadline));
   }
   {
     SCOPED_TRACE("a parent's cancel wakes a waiter on a child");
-    OneSlot<int> slot;
+    oneSlot<int> slot;
     auto [root, cancelRoot] = withDeadline(kHang);
     auto [child, cancelChild] = makeCancel(root);
     std::thread canceller([cancelRoot = cancelRoot] { cancelRoot(); });
@@ -233,9 +233,9 @@ TEST(OneSlot, DeliversOrReportsTheTokensEnd) {
   }
 }
 
-TEST(OneSlot, SecondPutIsAProgrammingError) {
+TEST(oneSlot, SecondPutIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  OneSlot<int> slot;
+  oneSlot<int> slot;
   slot.put(1);
   // Debug builds stop; other builds keep the first element and say so.
   EXPECT_DEBUG_DEATH(EXPECT_FALSE(slot.put(2)), "full slot");
@@ -256,8 +256,8 @@ TEST(WaitWithToken, WakesOnSignalCancelOrTimer) {
       cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(m);
-    EXPECT_EQ(waitWithToken(lock, cv, tok, [&] { return signalled; }, Clock::now() + kHang),
-              Woke::ready);
+    EXPECT_EQ(waitWithToken(lock, cv, tok, [&] { return signalled; }, steadyClock::now() + kHang),
+              wakeReason::ready);
     EXPECT_TRUE(lock.owns_lock());
     lock.unlock();
     signaller.join();
@@ -267,8 +267,8 @@ TEST(WaitWithToken, WakesOnSignalCancelOrTimer) {
     auto [tok, cancel] = withDeadline(kHang);
     std::thread canceller([cancel = cancel] { cancel(); });
     std::unique_lock<std::mutex> lock(m);
-    EXPECT_EQ(waitWithToken(lock, cv, tok, [] { return false; }, Clock::now() + kHang),
-              Woke::done);
+    EXPECT_EQ(waitWithToken(lock, cv, tok, [] { return false; }, steadyClock::now() + kHang),
+              wakeReason::done);
     EXPECT_TRUE(tok.err().is(errCancelled));
     lock.unlock();
     canceller.join();
@@ -277,14 +277,14 @@ TEST(WaitWithToken, WakesOnSignalCancelOrTimer) {
     SCOPED_TRACE("timer before the token's deadline");
     auto [tok, cancel] = withDeadline(kHang);
     std::unique_lock<std::mutex> lock(m);
-    EXPECT_EQ(waitWithToken(lock, cv, tok, [] { return false; }, Clock::now() + 5ms), Woke::timer);
+    EXPECT_EQ(waitWithToken(lock, cv, tok, [] { return false; }, steadyClock::now() + 5ms), wakeReason::timer);
     EXPECT_FALSE(tok.done());
   }
   {
     SCOPED_TRACE("token's deadline before the timer");
     auto [tok, cancel] = withDeadline(5ms);
     std::unique_lock<std::mutex> lock(m);
-    EXPECT_EQ(waitWithToken(lock, cv, tok, [] { return false; }, Clock::now() + kHang), Woke::done);
+    EXPECT_EQ(waitWithToken(lock, cv, tok, [] { return false; }, steadyClock::now() + kHang), wakeReason::done);
     EXPECT_TRUE(tok.err().is(errDeadline));
   }
 }
@@ -304,7 +304,7 @@ TEST(WaitWithToken, ReadyMeansReadyUnderTheLock) {
   for (int i = 0; i < kConsumers; ++i) {
     consumers.emplace_back([&, tok = tok] {
       std::unique_lock<std::mutex> lock(m);
-      while (waitWithToken(lock, cv, tok, [&] { return !queue.empty(); }) == Woke::ready) {
+      while (waitWithToken(lock, cv, tok, [&] { return !queue.empty(); }) == wakeReason::ready) {
         if (queue.empty()) {
           sawEmpty = true;
           return;
@@ -323,7 +323,7 @@ TEST(WaitWithToken, ReadyMeansReadyUnderTheLock) {
   {
     // The queue drains; then the consumers are cancelled out of their waits.
     std::unique_lock<std::mutex> lock(m);
-    EXPECT_EQ(waitWithToken(lock, cv, {}, [&] { return queue.empty(); }), Woke::ready);
+    EXPECT_EQ(waitWithToken(lock, cv, {}, [&] { return queue.empty(); }), wakeReason::ready);
   }
   cancel();
   for (auto& t : consumers) t.join();
@@ -333,9 +333,9 @@ TEST(WaitWithToken, ReadyMeansReadyUnderTheLock) {
 }
 
 TEST(SleepFor, EndsAfterTheSpanOrOnCancel) {
-  Clock::time_point start = Clock::now();
+  steadyClock::time_point start = steadyClock::now();
   EXPECT_TRUE(sleepFor({}, 2ms).ok());
-  EXPECT_GE(Clock::now() - start, 2ms);
+  EXPECT_GE(steadyClock::now() - start, 2ms);
 
   auto [tok, cancel] = makeCancel();
   std::thread canceller([cancel = cancel] { cancel(); });
@@ -348,11 +348,11 @@ TEST(SleepFor, EndsAfterTheSpanOrOnCancel) {
   EXPECT_TRUE(sleepFor(shortTok, kHang).is(errDeadline));
 }
 
-TEST(CancelToken, ManyThreads) {
+TEST(cancelToken, ManyThreads) {
   constexpr int kWaiters = 64;
   auto [root, cancelRoot] = withDeadline(kHang);
-  std::vector<std::unique_ptr<OneSlot<int>>> slots;
-  for (int i = 0; i < kWaiters; ++i) slots.push_back(std::make_unique<OneSlot<int>>());
+  std::vector<std::unique_ptr<oneSlot<int>>> slots;
+  for (int i = 0; i < kWaiters; ++i) slots.push_back(std::make_unique<oneSlot<int>>());
   std::vector<Error> errs(kWaiters);
   std::vector<int> got(kWaiters, -1);
   std::latch started(kWaiters);
@@ -390,7 +390,7 @@ TEST(CancelToken, ManyThreads) {
       threads.emplace_back([&, tok = tok] {
         go.arrive_and_wait();
         for (int k = 0; k < kEach; ++k) {
-          CancelRegistration reg = tok.onDone([&] { ++ran; });
+          cancelRegistration reg = tok.onDone([&] { ++ran; });
           if (k % 3 == 0) std::this_thread::yield();
           if (reg.stop()) ++stopped;
         }

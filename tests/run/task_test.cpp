@@ -73,13 +73,13 @@ TEST(Task, AnEventsWaitersGoOnInThePoolNotOnTheFiringThread) {
   auto blockerOn = std::make_shared<std::thread::id>(), otherOn = std::make_shared<std::thread::id>();
   auto blocker = [](std::shared_ptr<asyncEvent> ev, flagPtr ran, flagPtr release,
                     std::shared_ptr<std::thread::id> on) -> task<void> {
-    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev.get()), Woke::ready);
+    EXPECT_EQ(co_await waitFor(cancelToken(), std::nullopt, ev.get()), wakeReason::ready);
     *on = std::this_thread::get_id();
     ran->raise();
     release->waitFor();
   };
   auto other = [](std::shared_ptr<asyncEvent> ev, flagPtr ran, std::shared_ptr<std::thread::id> on) -> task<void> {
-    EXPECT_EQ(co_await waitFor(CancelToken(), std::nullopt, ev.get()), Woke::ready);
+    EXPECT_EQ(co_await waitFor(cancelToken(), std::nullopt, ev.get()), wakeReason::ready);
     *on = std::this_thread::get_id();
     ran->raise();
   };
@@ -94,8 +94,8 @@ TEST(Task, AnEventsWaitersGoOnInThePoolNotOnTheFiringThread) {
   EXPECT_NE(*otherOn, std::this_thread::get_id());
 
   // An event that has fired ends a later wait at once.
-  EXPECT_EQ(runSync([](asyncEvent* ev) -> task<Woke> { co_return co_await waitFor(CancelToken(), std::nullopt, ev); }(ev.get())),
-            Woke::ready);
+  EXPECT_EQ(runSync([](asyncEvent* ev) -> task<wakeReason> { co_return co_await waitFor(cancelToken(), std::nullopt, ev); }(ev.get())),
+            wakeReason::ready);
 }
 
 // A task that a timer resumes goes on in the pool: however long it then blocks, the one timer
@@ -103,12 +103,12 @@ TEST(Task, AnEventsWaitersGoOnInThePoolNotOnTheFiringThread) {
 TEST(Task, ATimerResumedTaskThatBlocksDelaysNoOtherTimer) {
   flagPtr release = newFlag(), blocked = newFlag(), laterFired = newFlag();
   auto blocking = [](flagPtr blocked, flagPtr release) -> task<void> {
-    (void)co_await waitFor(CancelToken(), Clock::now() + 1ms, nullptr);
+    (void)co_await waitFor(cancelToken(), steadyClock::now() + 1ms, nullptr);
     blocked->raise();
     release->waitFor();
   };
   auto later = [](flagPtr fired) -> task<void> {
-    (void)co_await waitFor(CancelToken(), Clock::now() + 20ms, nullptr);
+    (void)co_await waitFor(cancelToken(), steadyClock::now() + 20ms, nullptr);
     fired->raise();
   };
   spawn(blocking(blocked, release));
@@ -120,11 +120,11 @@ TEST(Task, ATimerResumedTaskThatBlocksDelaysNoOtherTimer) {
 
 // A cancellation hands the waiting task to the pool: the canceller returns at once.
 TEST(Task, ACancelledWaitGoesOnInThePool) {
-  CancelPair c = makeCancel();
+  cancelPair c = makeCancel();
   flagPtr release = newFlag(), ran = newFlag();
   auto on = std::make_shared<std::thread::id>();
-  auto waiter = [](CancelToken t, flagPtr ran, flagPtr release, std::shared_ptr<std::thread::id> on) -> task<void> {
-    EXPECT_EQ(co_await waitFor(t, std::nullopt, nullptr), Woke::done);
+  auto waiter = [](cancelToken t, flagPtr ran, flagPtr release, std::shared_ptr<std::thread::id> on) -> task<void> {
+    EXPECT_EQ(co_await waitFor(t, std::nullopt, nullptr), wakeReason::done);
     *on = std::this_thread::get_id();
     ran->raise();
     release->waitFor();
@@ -137,37 +137,37 @@ TEST(Task, ACancelledWaitGoesOnInThePool) {
 }
 
 TEST(Task, WaitsEndByCancellationDeadlineOrTheirOwnMoment) {
-  auto wait = [](CancelToken t, std::optional<Clock::time_point> until, asyncEvent* ev) -> task<Woke> {
+  auto wait = [](cancelToken t, std::optional<steadyClock::time_point> until, asyncEvent* ev) -> task<wakeReason> {
     co_return co_await waitFor(t, until, ev);
   };
   // Its own moment.
-  EXPECT_EQ(runSync(wait({}, Clock::now() + 5ms, nullptr)), Woke::timer);
+  EXPECT_EQ(runSync(wait({}, steadyClock::now() + 5ms, nullptr)), wakeReason::timer);
   // The token's deadline.
-  CancelPair d = withDeadline(5ms);
-  EXPECT_EQ(runSync(wait(d.token, Clock::now() + 1h, nullptr)), Woke::done);
+  cancelPair d = withDeadline(5ms);
+  EXPECT_EQ(runSync(wait(d.token, steadyClock::now() + 1h, nullptr)), wakeReason::done);
   EXPECT_TRUE(d.token.err().is(errDeadline));
   // A cancellation from another thread.
-  CancelPair c = makeCancel();
+  cancelPair c = makeCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(5ms);
     c.cancel();
   });
-  EXPECT_EQ(runSync(wait(c.token, std::nullopt, nullptr)), Woke::done);
+  EXPECT_EQ(runSync(wait(c.token, std::nullopt, nullptr)), wakeReason::done);
   canceller.join();
   // An event that fired wins over a token that ended.
   asyncEvent ev;
   ev.fire();
-  EXPECT_EQ(runSync(wait(c.token, std::nullopt, &ev)), Woke::ready);
+  EXPECT_EQ(runSync(wait(c.token, std::nullopt, &ev)), wakeReason::ready);
 }
 
 // Many sources fire one wake-up at once: the task resumes exactly once, whichever wins.
 TEST(Task, RacingSourcesResumeATaskExactlyOnce) {
   for (int round = 0; round < 200; round++) {
     asyncEvent ev;
-    CancelPair c = makeCancel();
+    cancelPair c = makeCancel();
     std::atomic<int> resumed{0};
-    auto waiter = [](CancelToken t, asyncEvent* ev, std::atomic<int>* resumed) -> task<void> {
-      (void)co_await waitFor(t, Clock::now() + 1ms, ev);
+    auto waiter = [](cancelToken t, asyncEvent* ev, std::atomic<int>* resumed) -> task<void> {
+      (void)co_await waitFor(t, steadyClock::now() + 1ms, ev);
       resumed->fetch_add(1);
     };
     spawn(waiter(c.token, &ev, &resumed));
@@ -255,11 +255,11 @@ TEST(SingleFlight, LandsOnEveryWayOutAndWakesEveryFollower) {
   for (way how : {returns, throws, cancelled}) {
     singleFlight f;
     asyncEvent go;
-    CancelPair c = makeCancel();
-    auto leader = [](singleFlight* f, asyncEvent* go, CancelToken t, way how) -> task<void> {
+    cancelPair c = makeCancel();
+    auto leader = [](singleFlight* f, asyncEvent* go, cancelToken t, way how) -> task<void> {
       singleFlight::ticket mine = f->join();
       EXPECT_TRUE(mine.leads());
-      if (co_await waitFor(t, std::nullopt, go) == Woke::done) co_return;
+      if (co_await waitFor(t, std::nullopt, go) == wakeReason::done) co_return;
       if (how == throws) throw std::runtime_error("the dial threw");
     };
     spawn(leader(&f, &go, c.token, how));

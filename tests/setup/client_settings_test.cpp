@@ -34,7 +34,7 @@
 namespace tovra {
 namespace {
 
-using testing::TempDir;
+using testing::tempDir;
 
 using testing::envScope;
 
@@ -70,7 +70,7 @@ const std::string P = "/Users/ann/.tovra/mcp/tovra-mcp";
 // Client setup pointed at a sandbox folder, as every test here but the own-command ones runs.
 class Sandbox : public ::testing::Test {
  protected:
-  TempDir dir;
+  tempDir dir;
   envScope clientsHome{clientsHomeVariable, dir.path()};
   envScope xdg{"XDG_CONFIG_HOME", std::string("/elsewhere/config")};
   envScope appData{"APPDATA", std::string("/elsewhere/appdata")};
@@ -80,7 +80,7 @@ using ExpandPath = Sandbox;
 
 TEST_F(ExpandPath, AgainstTheClientsHome) {
   const std::string F = dir.path();
-  struct Case {
+  struct testCase {
     std::string pattern, want;
   } cases[] = {
       {"~", F},
@@ -121,7 +121,7 @@ TEST(ExpandPathHome, PlatformFoldersFromTheEnvironment) {
 using Detection = Sandbox;
 
 TEST_F(Detection, FoundByAppsCommandsOrFolders) {
-  TempDir bin;
+  tempDir bin;
   bin.write("zed", "#!/bin/sh\n", 0755);
   bin.write("codex", "not executable", 0644);
   envScope path("PATH", bin.path() + ":/usr/bin:/bin");
@@ -184,7 +184,7 @@ TEST_F(Sandbox, ConfigPathChoice) {
 TEST_F(Sandbox, States) {
   const agentClient& cursor = row("cursor");
   const std::string file = dir.path() + "/.cursor/mcp.json";
-  struct Case {
+  struct testCase {
     std::optional<std::string> content;  // none: no file
     std::string router, state, command, manual;
   } cases[] = {
@@ -283,7 +283,7 @@ TEST_F(Sandbox, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
   const std::string file = dir.path() + "/.cursor/mcp.json";
   const std::string notRegular = file + " is not a regular file, and tovra reads settings only from regular files.";
   const std::string tooLarge = file + " is larger than 64 MiB, the most tovra reads of a settings file.";
-  struct Case {
+  struct testCase {
     std::string name;
     std::function<void()> place;
     std::string why;
@@ -327,7 +327,7 @@ TEST_F(Sandbox, ConnectAndDisconnectRealFiles) {
     }
     return out;
   };
-  struct Case {
+  struct testCase {
     std::string id, file, content;
     unsigned mode;
   } cases[] = {
@@ -448,7 +448,7 @@ TEST_F(Sandbox, RefusalsLeaveTheFileAlone) {
 
   // A server member that is not an object, a file that is not one JSON object, a syntax error
   // (the message says where), and a byte-order mark, which the apps' own JSON readers refuse.
-  struct Case {
+  struct testCase {
     std::string content, why;
   } cases[] = {
       {R"({"mcpServers": null})", "mcpServers: not a JSON object"},
@@ -488,7 +488,7 @@ TEST_F(Sandbox, CodexFileStaysReadable) {
                                "cannot redefine existing table 'mcp_servers.tovra')";
   const std::string notValidAtAll = "the file would not be valid TOML after the change (";
   const std::string stillThere = "Codex would still find mcp_servers.tovra in the changed file";
-  struct Case {
+  struct testCase {
     std::string name, content;
     long line;
     std::string whyAdding, whyRemoving, state;  // whyRemoving empty: removing succeeds
@@ -747,7 +747,7 @@ TEST_F(Sandbox, RootKeepsTheUsersOwnerAndGroup) {
 TEST_F(Sandbox, AGroupThatCannotBeKeptGrantsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can act as made-up users";
   const std::string path = dir.path() + "/.cursor/mcp.json";
-  struct Case {
+  struct testCase {
     std::vector<gid_t> groups;  // the writer's, its primary group first
     unsigned mode;
     ownerAndMode want;
@@ -984,7 +984,7 @@ class OwnCommand : public ::testing::Test {
     home.write(".claude.json", "{\"numStartups\": 3, \"mcpServers\": {\"tovra\": {\"command\": \"" + command + "\"}}}");
   }
 
-  TempDir home, bin;
+  tempDir home, bin;
   envScope noSandbox{clientsHomeVariable, std::nullopt};
   envScope homeVar{"HOME", home.path()};
   envScope path{"PATH", bin.path() + ":/usr/bin:/bin"};
@@ -1042,7 +1042,7 @@ TEST_F(OwnCommand, Disconnect) {
 TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
   {
     // The sandbox: the file in it is edited, and the program is never run.
-    TempDir sandbox;
+    tempDir sandbox;
     envScope clientsHome(clientsHomeVariable, sandbox.path());
     EXPECT_FALSE(runOwnCommand(claude, router).handled);
     ASSERT_FALSE(write(claude, router));
@@ -1051,7 +1051,7 @@ TEST_F(OwnCommand, NotUsedInTheSandboxOrWithoutTheProgram) {
   }
   {
     // No claude on the search path, or only in the working folder: the file is edited.
-    TempDir empty;
+    tempDir empty;
     envScope noProgram("PATH", empty.path() + ":.:");
     std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(bin.path());

@@ -26,9 +26,9 @@ std::string crlf(std::string_view s) {
 }
 
 TEST(CodexToml, BlockBounds) {
-  using Lines = std::vector<std::string>;
-  struct Case {
-    Lines lines;
+  using textLines = std::vector<std::string>;
+  struct testCase {
+    textLines lines;
     long start, end;
   } cases[] = {
       {{}, -1, 0},
@@ -69,7 +69,7 @@ TEST(CodexToml, BlockBounds) {
 // The command is read as Codex reads the file: whatever form the table takes, and nothing from a
 // file that is not valid TOML, since Codex then reads nothing either.
 TEST(CodexToml, EntryCommand) {
-  struct Case {
+  struct testCase {
     std::string content, want;
   } cases[] = {
       {block, P},
@@ -120,7 +120,7 @@ TEST(CodexToml, TomlString) {
 }
 
 TEST(CodexToml, SetEntry) {
-  struct Case {
+  struct testCase {
     std::string name, in, path, want;
   } cases[] = {
       {"empty file", "", P, block},
@@ -169,7 +169,7 @@ TEST(CodexToml, SetEntry) {
 // in its order, is still in the text to be written.
 TEST(CodexToml, LostCommentLine) {
   const std::string original = "# top\na = 1\n[mcp_servers.tovra]\n# the router's own\ncommand = '/old'\n\n# after\n#\n";
-  struct Case {
+  struct testCase {
     std::string name, content, edited;
     long want;
   } cases[] = {
@@ -267,7 +267,7 @@ TEST(CodexToml, CheckedEdit) {
   const std::string notValid = "the file would not be valid TOML after the change (";
   const std::string notAsWritten = "Codex would not read the router's table from the changed file as tovra writes it";
   const std::string stillThere = "Codex would still find mcp_servers.tovra in the changed file";
-  struct Case {
+  struct testCase {
     std::string name, content, path;
     tomlEdit::verdict verdict;
     long line;

@@ -8,13 +8,13 @@ namespace tovra {
 namespace {
 
 // The program's own two flags plus a command-style boolean, registered out of order.
-struct Fixture {
-  FlagSet set{"tovra-mcp"};
+struct flagsFixture {
+  flagSet set{"tovra-mcp"};
   std::ostringstream out;
   const std::string* home = set.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");
   const bool* version = set.boolFlag("version", false, "print the version and exit (the installer runs this once)");
   const bool* json = set.boolFlag("json", false, "answer in JSON");
-  Fixture() { set.setOutput(out); }
+  flagsFixture() { set.setOutput(out); }
 };
 
 const std::string kUsage =
@@ -27,7 +27,7 @@ const std::string kUsage =
     "    \tprint the version and exit (the installer runs this once)\n";
 
 TEST(Flags, ParsingTable) {
-  struct Case {
+  struct testCase {
     std::vector<std::string> args;
     flagOutcome want;
     std::string home;
@@ -78,7 +78,7 @@ TEST(Flags, ParsingTable) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
-    Fixture f;
+    flagsFixture f;
     EXPECT_EQ(f.set.parse(c.args), c.want);
     EXPECT_EQ(*f.home, c.home);
     EXPECT_EQ(*f.version, c.version);
@@ -102,23 +102,23 @@ TEST(Flags, ParsingTable) {
 
 TEST(Flags, BooleanSpellings) {
   for (std::string yes : {"1", "t", "T", "true", "TRUE", "True"}) {
-    Fixture f;
+    flagsFixture f;
     ASSERT_EQ(f.set.parse({"-json=" + yes}), flagOutcome::ok) << yes;
     EXPECT_TRUE(*f.json) << yes;
   }
   for (std::string no : {"0", "f", "F", "false", "FALSE", "False"}) {
-    Fixture f;
+    flagsFixture f;
     ASSERT_EQ(f.set.parse({"-json", "-json=" + no}), flagOutcome::ok) << no;
     EXPECT_FALSE(*f.json) << no;
   }
   for (std::string bad : {"tRUE", "yes", "2", " true", "true "}) {
-    Fixture f;
+    flagsFixture f;
     EXPECT_EQ(f.set.parse({"-json=" + bad}), flagOutcome::error) << bad;
   }
 }
 
 TEST(Flags, LookupAndExplicitness) {
-  FlagSet set("install");
+  flagSet set("install");
   std::ostringstream out;
   set.setOutput(out);
   set.textFlag("mode", "fast", "how");
@@ -142,7 +142,7 @@ TEST(Flags, LookupAndExplicitness) {
 }
 
 TEST(Flags, UsageListing) {
-  FlagSet set("install");
+  flagSet set("install");
   set.textFlag("b", "it's \"here\"", "text with a default");
   set.boolFlag("a", true, "on unless told");
   set.textFlag("c", "", "two\nlines");
@@ -158,7 +158,7 @@ TEST(Flags, UsageListing) {
 }
 
 TEST(Flags, DescribedUsageListing) {
-  FlagSet set("connect");
+  flagSet set("connect");
   set.boolFlag("json", false, "answer in JSON");
   std::ostringstream out;
   set.setOutput(out);
@@ -183,7 +183,7 @@ TEST(Flags, DescribedUsageListing) {
 }
 
 TEST(Flags, ArgumentsBeyondTheLimitAreAUsageError) {
-  FlagSet set("entry");
+  flagSet set("entry");
   set.boolFlag("json", false, "answer in JSON");
   set.setHint("Run it with -h.\n");
   std::ostringstream out;
@@ -202,7 +202,7 @@ TEST(Flags, ArgumentsBeyondTheLimitAreAUsageError) {
 }
 
 TEST(Flags, HelpNamesDefinedAsFlagsAreFlags) {
-  FlagSet set("entry");
+  flagSet set("entry");
   std::ostringstream out;
   set.setOutput(out);
   const bool* h = set.boolFlag("h", false, "human");
@@ -213,7 +213,7 @@ TEST(Flags, HelpNamesDefinedAsFlagsAreFlags) {
 }
 
 TEST(Flags, ParseStartsAfresh) {
-  Fixture f;
+  flagsFixture f;
   ASSERT_EQ(f.set.parse({"-nope"}), flagOutcome::error);
   ASSERT_EQ(f.set.parse({"a", "b"}), flagOutcome::ok);
   EXPECT_TRUE(f.set.error().ok());
@@ -223,12 +223,12 @@ TEST(Flags, ParseStartsAfresh) {
 TEST(FlagsDeathTest, RedefinitionIsAFault) {
   EXPECT_DEATH(
       {
-        FlagSet set("x");
+        flagSet set("x");
         set.boolFlag("json", false, "");
         set.textFlag("json", "", "");
       },
       "redefined flag \"json\"");
-  EXPECT_DEATH({ FlagSet("x").boolFlag("-a", false, ""); }, "bad flag");
+  EXPECT_DEATH({ flagSet("x").boolFlag("-a", false, ""); }, "bad flag");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using testing::sameOutsideEntry;
 
 TEST(JsonComments, Strip) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"{\"a\": 1} // note\n", "{\"a\": 1} \n"},
@@ -35,7 +35,7 @@ TEST(JsonComments, Strip) {
 }
 
 TEST(JsonComments, TrailingCommasAsTheAppsThatAllowCommentsReadThem) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"{\"a\": [1, 2,],}", "{\"a\": [1, 2 ] }"},
@@ -48,7 +48,7 @@ TEST(JsonComments, TrailingCommasAsTheAppsThatAllowCommentsReadThem) {
 }
 
 TEST(JsonDocument, ReadObject) {
-  struct Case {
+  struct testCase {
     std::string in;
     std::vector<std::pair<std::string, std::string>> want;
     std::string err;  // empty: no error; "*": any syntax error
@@ -289,7 +289,7 @@ TEST(JsonDocument, NamesAndValuesKeepTheirText) {
 
   // Names that decode alike stay apart: an app that reads lone surrogates (JavaScript does)
   // sees two settings, and so does the file after the change.
-  struct Case {
+  struct testCase {
     std::string name;
   } names[] = {{R"("a\ud800")"}, {R"("a\udbff")"}, {R"("\u003c\/x")"}, {R"("<\/x")"}, {"\"raw \xff byte\""},
                {R"("\"q\" \t")"}};
@@ -342,7 +342,7 @@ TEST(JsonDocument, BytesThatAreNotUTF8KeepTheirText) {
 // router's entry keeps its text; the result is in the two-space layout; a file already in that
 // layout comes back byte for byte when the entry is removed again.
 TEST(JsonDocument, AppFilesSurviveAddAndRemove) {
-  struct Case {
+  struct testCase {
     std::string name, content, key;
     entryBuilder build;
     bool standardLayout;
@@ -375,7 +375,7 @@ TEST(JsonDocument, AppFilesSurviveAddAndRemove) {
 }
 
 TEST(JsonDocument, EntryCommand) {
-  struct Case {
+  struct testCase {
     std::string content, want;
   } cases[] = {
       {R"({"mcpServers": {"tovra": {"command": "/a/tovra-mcp"}}})", "/a/tovra-mcp"},

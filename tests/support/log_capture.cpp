@@ -9,7 +9,7 @@
 
 namespace tovra::testing {
 
-LogCapture::LogCapture() {
+logCapture::logCapture() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovra-log-XXXXXX";
   fd_ = mkstemp(tmpl.data());
@@ -19,14 +19,14 @@ LogCapture::LogCapture() {
   dup2(fd_, 2);
 }
 
-LogCapture::~LogCapture() {
+logCapture::~logCapture() {
   dup2(saved_, 2);
   close(saved_);
   close(fd_);
   unlink(file_.c_str());
 }
 
-std::string LogCapture::text() {
+std::string logCapture::text() {
   std::string out;
   char buf[4096];
   for (off_t off = 0;;) {
@@ -38,7 +38,7 @@ std::string LogCapture::text() {
   return out;
 }
 
-int LogCapture::count(const std::string& fragment) {
+int logCapture::count(const std::string& fragment) {
   std::istringstream in(text());
   int n = 0;
   for (std::string line; std::getline(in, line);) {

@@ -6,12 +6,12 @@
 
 namespace tovra::testing {
 
-class LogCapture {
+class logCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  logCapture();
+  ~logCapture();
+  logCapture(const logCapture&) = delete;
+  logCapture& operator=(const logCapture&) = delete;
 
   // Everything written to standard error since the capture began.
   std::string text();

@@ -16,10 +16,10 @@ namespace tovra::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+int remainingMs(steadyClock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -36,7 +36,7 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 
 }  // namespace
 
-RouterProcess::RouterProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+routerProcess::routerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                              const std::string& program) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
@@ -68,7 +68,7 @@ RouterProcess::RouterProcess(const std::vector<std::string>& args, const std::ve
   signal(SIGPIPE, SIG_IGN);
 }
 
-RouterProcess::~RouterProcess() {
+routerProcess::~routerProcess() {
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     int st;
@@ -79,7 +79,7 @@ RouterProcess::~RouterProcess() {
   }
 }
 
-void RouterProcess::send(const std::string& line) {
+void routerProcess::send(const std::string& line) {
   std::string data = line + "\n";
   const char* p = data.data();
   size_t left = data.size();
@@ -91,12 +91,12 @@ void RouterProcess::send(const std::string& line) {
   }
 }
 
-void RouterProcess::closeInput() {
+void routerProcess::closeInput() {
   if (in_ >= 0) close(in_);
   in_ = -1;
 }
 
-void RouterProcess::drainErr(int timeoutMs) {
+void routerProcess::drainErr(int timeoutMs) {
   if (err_ < 0 || !readsErr_) return;
   pollfd p{err_, POLLIN, 0};
   while (poll(&p, 1, timeoutMs) > 0) {
@@ -112,15 +112,15 @@ void RouterProcess::drainErr(int timeoutMs) {
   }
 }
 
-void RouterProcess::readOut() {
+void routerProcess::readOut() {
   char buf[65536];
   ssize_t r = read(out_, buf, sizeof buf);
   if (r <= 0) outEnded_ = true;
   else outBuf_.append(buf, static_cast<size_t>(r));
 }
 
-std::optional<std::string> RouterProcess::readLine(std::chrono::milliseconds wait) {
-  auto until = Clock::now() + wait;
+std::optional<std::string> routerProcess::readLine(std::chrono::milliseconds wait) {
+  auto until = steadyClock::now() + wait;
   for (;;) {
     size_t nl = outBuf_.find('\n');
     if (nl != std::string::npos) {
@@ -137,8 +137,8 @@ std::optional<std::string> RouterProcess::readLine(std::chrono::milliseconds wai
   }
 }
 
-bool RouterProcess::awaitOutput(std::chrono::milliseconds wait) {
-  auto until = Clock::now() + wait;
+bool routerProcess::awaitOutput(std::chrono::milliseconds wait) {
+  auto until = steadyClock::now() + wait;
   for (;;) {
     if (outBuf_.find('\n') != std::string::npos) return true;
     if (outEnded_) return false;
@@ -153,15 +153,15 @@ bool RouterProcess::awaitOutput(std::chrono::milliseconds wait) {
   }
 }
 
-json::Value RouterProcess::readMessage(std::chrono::milliseconds wait) {
+json::Value routerProcess::readMessage(std::chrono::milliseconds wait) {
   auto line = readLine(wait);
   json::Value v;
   if (!line || json::parse(*line, v)) return json::Value();
   return v;
 }
 
-json::Value RouterProcess::readReply(const std::string& id, std::chrono::milliseconds wait) {
-  auto until = Clock::now() + wait;
+json::Value routerProcess::readReply(const std::string& id, std::chrono::milliseconds wait) {
+  auto until = steadyClock::now() + wait;
   for (;;) {
     json::Value v = readMessage(std::chrono::milliseconds(remainingMs(until)));
     if (v.isNull()) return v;
@@ -171,14 +171,14 @@ json::Value RouterProcess::readReply(const std::string& id, std::chrono::millise
   }
 }
 
-json::Value RouterProcess::request(const std::string& id, const std::string& method, const std::string& params) {
+json::Value routerProcess::request(const std::string& id, const std::string& method, const std::string& params) {
   send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}");
   return readReply(id);
 }
 
-int RouterProcess::wait(std::chrono::milliseconds limit) {
+int routerProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return *status_;
-  auto until = Clock::now() + limit;
+  auto until = steadyClock::now() + limit;
   for (;;) {
     int st;
     pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -187,7 +187,7 @@ int RouterProcess::wait(std::chrono::milliseconds limit) {
       drainErr(100);
       return *status_;
     }
-    if (Clock::now() >= until) {
+    if (steadyClock::now() >= until) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
       status_ = -1;
@@ -197,7 +197,7 @@ int RouterProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::string RouterProcess::restOfOutput(std::chrono::milliseconds limit) {
+std::string routerProcess::restOfOutput(std::chrono::milliseconds limit) {
   std::string all;
   while (auto line = readLine(limit)) all += *line + "\n";
   all += outBuf_;
@@ -205,26 +205,26 @@ std::string RouterProcess::restOfOutput(std::chrono::milliseconds limit) {
   return all;
 }
 
-std::string RouterProcess::errText() {
+std::string routerProcess::errText() {
   drainErr(0);
   return errBuf_;
 }
 
-bool RouterProcess::waitForLog(const std::string& fragment, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
+bool routerProcess::waitForLog(const std::string& fragment, std::chrono::milliseconds limit) {
+  auto until = steadyClock::now() + limit;
   for (;;) {
     if (errBuf_.find(fragment) != std::string::npos) return true;
-    if (err_ < 0 || Clock::now() >= until) return false;
+    if (err_ < 0 || steadyClock::now() >= until) return false;
     drainErr(std::min(remainingMs(until), 50));
   }
 }
 
-RunResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+routerRunResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      const std::string& input, const std::string& program) {
-  RouterProcess p(args, env, program);
+  routerProcess p(args, env, program);
   if (!input.empty()) p.send(input.back() == '\n' ? input.substr(0, input.size() - 1) : input);
   p.closeInput();
-  RunResult r;
+  routerRunResult r;
   r.out = p.restOfOutput();
   r.code = p.wait();
   r.err = p.errText();

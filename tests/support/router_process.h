@@ -12,15 +12,15 @@
 
 namespace tovra::testing {
 
-class RouterProcess {
+class routerProcess {
  public:
   // Starts the program with these arguments (after the program name) and extra environment
   // entries ("NAME=value"; "NAME=" with nothing after the sign removes NAME).
-  RouterProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+  routerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                 const std::string& program = TOVRA_MCP_BIN);
-  ~RouterProcess();
-  RouterProcess(const RouterProcess&) = delete;
-  RouterProcess& operator=(const RouterProcess&) = delete;
+  ~routerProcess();
+  routerProcess(const routerProcess&) = delete;
+  routerProcess& operator=(const routerProcess&) = delete;
 
   int pid() const { return pid_; }
   void send(const std::string& line);
@@ -63,11 +63,11 @@ class RouterProcess {
 };
 
 // Runs the program to its end with the arguments and gives its exit code and both streams.
-struct RunResult {
+struct routerRunResult {
   int code = -1;
   std::string out, err;
 };
-RunResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+routerRunResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                      const std::string& input = "", const std::string& program = TOVRA_MCP_BIN);
 
 }  // namespace tovra::testing

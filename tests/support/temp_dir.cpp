@@ -12,22 +12,22 @@
 
 namespace tovra::testing {
 
-TempDir::TempDir() {
+tempDir::tempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovra-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+tempDir::~tempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::at(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string tempDir::at(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-std::string TempDir::write(std::string_view name, std::string_view content, unsigned mode) const {
+std::string tempDir::write(std::string_view name, std::string_view content, unsigned mode) const {
   std::string p = at(name);
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   {
@@ -38,7 +38,7 @@ std::string TempDir::write(std::string_view name, std::string_view content, unsi
   return p;
 }
 
-std::string TempDir::read(std::string_view name) const {
+std::string tempDir::read(std::string_view name) const {
   std::ifstream f(at(name), std::ios::binary);
   if (!f) return "<missing>";
   std::ostringstream s;

@@ -7,12 +7,12 @@
 
 namespace tovra::testing {
 
-class TempDir {
+class tempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
 
   const std::string& path() const { return path_; }
   // The path of a name inside the folder.

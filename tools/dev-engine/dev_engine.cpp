@@ -85,7 +85,7 @@ void handleMessage(const statePtr& s, const std::shared_ptr<session>& conn, cons
   if (method == "$/cancelRequest") {
     const json::Value* id = member(params, "id");
     if (!id || cancelHeld(*s, *conn, id->raw())) return;
-    CancelFunc cancel;
+    cancelFunc cancel;
     {
       std::lock_guard<std::mutex> guard(conn->mu);
       auto it = conn->calls.find(id->raw());
@@ -128,7 +128,7 @@ void handleMessage(const statePtr& s, const std::shared_ptr<session>& conn, cons
     dispatch(*c);
     return;
   }
-  CancelPair pair = makeCancel(s->life.token);
+  cancelPair pair = makeCancel(s->life.token);
   c->token = pair.token;
   {
     std::lock_guard<std::mutex> guard(conn->mu);
@@ -157,7 +157,7 @@ void serve(const statePtr& s, std::shared_ptr<session> conn) {
   std::string body;
   while (!readFrame(in, body)) handleMessage(s, conn, body);
   dropHeld(*s, *conn);
-  std::map<std::string, CancelFunc> calls;
+  std::map<std::string, cancelFunc> calls;
   {
     std::lock_guard<std::mutex> guard(conn->mu);
     calls = conn->calls;

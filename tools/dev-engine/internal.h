@@ -61,7 +61,7 @@ struct session {
   std::shared_ptr<fdStream> stream;
   std::mutex writeMu;  // serialises whole frames; held across the write it exists for
   std::mutex mu;
-  std::map<std::string, CancelFunc> calls;  // in flight, by the raw request id
+  std::map<std::string, cancelFunc> calls;  // in flight, by the raw request id
   bool sawRequest = false;
 };
 
@@ -73,7 +73,7 @@ struct callContext {
   std::string method;
   json::Value params;
   json::Value settings;
-  CancelToken token;
+  cancelToken token;
 
   void reply(std::string_view rawResult);
   void replyValue(const json::Value& result);
@@ -89,7 +89,7 @@ struct callContext {
 struct job {
   std::string tool;
   json::Value answer;
-  Clock::time_point started, doneAt;
+  steadyClock::time_point started, doneAt;
   bool cancelled = false;
 };
 
@@ -113,7 +113,7 @@ struct devEngine::state : std::enable_shared_from_this<devEngine::state> {
   settingsStore settings;
   int listenFd = -1, lockFd = -1;
   int wake[2] = {-1, -1};
-  CancelPair life = makeCancel();
+  cancelPair life = makeCancel();
   std::function<void()> exitHook;
 
   mutable std::mutex mu;
@@ -161,7 +161,7 @@ void sharedPut(callContext& c);
 // The default answer of an engine tool, or an error carrying an rpcError.
 Error engineToolAnswer(callContext& call, std::string_view tool, const json::Value& args, json::Value& answer);
 // Registers a job and gives its number.
-int64_t addJob(devEngine::state& engine, std::string tool, json::Value answer, Clock::time_point started,
-               Clock::time_point doneAt);
+int64_t addJob(devEngine::state& engine, std::string tool, json::Value answer, steadyClock::time_point started,
+               steadyClock::time_point doneAt);
 
 }  // namespace tovra::dev

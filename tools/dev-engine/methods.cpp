@@ -129,7 +129,7 @@ void runTool(callContext& c, std::string_view tool, const json::Value* script,
     return c.reply(raw->raw());
   }
 
-  Clock::time_point started = Clock::now();
+  steadyClock::time_point started = steadyClock::now();
   json::Value answer = json::Value::object();
   bool scripted = false;
   for (const auto& m : sc.members()) {
@@ -184,10 +184,10 @@ void appCallTool(callContext& c) {
   std::string app = textOf(c.params, "app"), tool = textOf(c.params, "tool");
   if (app.empty() || tool.empty()) return c.replyError(-32602, "app.callTool needs an app and a tool");
   int64_t waitMs = intOf(c.params, "waitMs");
-  Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
+  steadyClock::time_point until = steadyClock::now() + std::chrono::milliseconds(waitMs);
   json::Value settings = c.settings;
   while (!appRuns(settings, app)) {
-    if (Clock::now() >= until) return c.replyError(-32050, format("%s is not running", app));
+    if (steadyClock::now() >= until) return c.replyError(-32050, format("%s is not running", app));
     if (!c.wait(std::chrono::milliseconds(50))) return;
     settings = c.engine->settings.current();
   }

@@ -337,7 +337,7 @@ Error checkJob(callContext& call, const json::Value& args, json::Value& answer) 
   if (!idValue || !idValue->asInt64()) return rpcErr(-32602, "check_job needs the job number.");
   int64_t id = *idValue->asInt64();
   int64_t waitSeconds = std::clamp<int64_t>(intOf(args, "waitSeconds", 25), 0, 40);
-  Clock::time_point doneAt, started;
+  steadyClock::time_point doneAt, started;
   {
     std::lock_guard<std::mutex> guard(call.engine->jobMu);
     auto it = call.engine->jobs.find(id);
@@ -345,9 +345,9 @@ Error checkJob(callContext& call, const json::Value& args, json::Value& answer) 
     doneAt = it->second.doneAt;
     started = it->second.started;
   }
-  Clock::time_point until = std::min(doneAt, Clock::now() + std::chrono::seconds(waitSeconds));
-  if (until > Clock::now()) {
-    if (Error err = sleepFor(call.token, until - Clock::now())) return err;
+  steadyClock::time_point until = std::min(doneAt, steadyClock::now() + std::chrono::seconds(waitSeconds));
+  if (until > steadyClock::now()) {
+    if (Error err = sleepFor(call.token, until - steadyClock::now())) return err;
   }
   std::lock_guard<std::mutex> guard(call.engine->jobMu);
   job& j = call.engine->jobs[id];
@@ -356,12 +356,12 @@ Error checkJob(callContext& call, const json::Value& args, json::Value& answer) 
   if (j.cancelled) {
     state.set("state", "cancelled");
     answer.set("text", format("Job %d (%s) was cancelled.", id, j.tool)).set("job", std::move(state));
-  } else if (Clock::now() >= j.doneAt) {
+  } else if (steadyClock::now() >= j.doneAt) {
     for (const auto& m : j.answer.members()) answer.set(m.key, m.value);
     state.set("state", "done");
     answer.set("job", std::move(state));
   } else {
-    double part = std::chrono::duration<double>(Clock::now() - started) / (j.doneAt - started);
+    double part = std::chrono::duration<double>(steadyClock::now() - started) / (j.doneAt - started);
     state.set("state", "running");
     answer.set("text", format("Job %d (%s) is still running, about %d%% done. Call check_job again.", id, j.tool,
                               static_cast<int64_t>(part * 100)))
@@ -400,8 +400,8 @@ Error listWindows(callContext& call, json::Value& answer) {
 
 }  // namespace
 
-int64_t addJob(devEngine::state& engine, std::string tool, json::Value answer, Clock::time_point started,
-               Clock::time_point doneAt) {
+int64_t addJob(devEngine::state& engine, std::string tool, json::Value answer, steadyClock::time_point started,
+               steadyClock::time_point doneAt) {
   std::lock_guard<std::mutex> guard(engine.jobMu);
   int64_t id = ++engine.lastJob;
   engine.jobs[id] = job{std::move(tool), std::move(answer), started, doneAt, false};

@@ -151,11 +151,11 @@ enum class ended { no, signal, homeGone };
 
 // Waits up to `ms` (forever when negative) for SIGTERM or SIGINT, or for the home folder to go.
 ended pause(const std::string& home, int64_t ms) {
-  Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+  steadyClock::time_point until = steadyClock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
   for (;;) {
     int step = 500;
     if (ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyClock::now()).count();
       if (left <= 0) return ended::no;
       step = static_cast<int>(std::min<int64_t>(left, step));
     }
