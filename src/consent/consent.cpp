@@ -311,13 +311,16 @@ consentAnswer consent::askAndRecord(const agentInfo& me) {
   logf("the user's answer for %s: %v", label(me), static_cast<int>(answer));
 
   if (answer == answerAllow || answer == answerDeny) {
-    slot_.update([&](consentState& state) {
+    auto record = [&](consentState& state) {
       agentRecord& record = findOrAppend(state, me);
       record.Allowed = answer == answerAllow;
       record.AskedAt.clear();
       record.DecidedAt = stamp(std::chrono::system_clock::now());
       return true;
-    });
+    };
+    // A connection that ended under the record is made anew by a second try: the user's answer
+    // is not lost, and the mark it replaces does not keep the next call waiting for a dialog.
+    if (!slot_.update(record)) slot_.update(record);
   } else {
     // Nobody could be asked: clear the mark so that the next call may ask again at once.
     clearAskMark(me);

@@ -231,7 +231,7 @@ task<Error> consentSlot::readAsync(const cancelToken& token, std::shared_ptr<con
   co_return decodeSlot(result, state, version, last_);
 }
 
-void consentSlot::update(const consentMutation& mutation) {
+bool consentSlot::update(const consentMutation& mutation) {
   auto [token, cancel] = withDeadline(limits_.deadline);
   struct release {
     cancelFunc& fn;
@@ -243,14 +243,14 @@ void consentSlot::update(const consentMutation& mutation) {
     int64_t version = 0;
     if (Error err = read(token, state, version)) {
       logf("could not read %s: %v", consentSlotName, err);
-      return;
+      return false;
     }
-    if (!mutation(state)) return;
+    if (!mutation(state)) return true;
 
     std::string text;
     if (Error err = writeConsentState(state, text)) {
       logf("could not write %s: %v", consentSlotName, err);
-      return;
+      return false;
     }
     json::Value params = json::Value::map();
     params.set("expectedVersion", version);
@@ -260,7 +260,7 @@ void consentSlot::update(const consentMutation& mutation) {
     std::string result;
     if (Error err = engine_.call(token, "shared.put", params, nullptr, result)) {
       logf("could not write %s: %v", consentSlotName, err);
-      return;
+      return false;
     }
     json::Value v;
     bool stored = false;
@@ -269,10 +269,11 @@ void consentSlot::update(const consentMutation& mutation) {
       f.boolean("stored", stored);
       if (!f.ok()) stored = false;
     }
-    if (stored) return;
+    if (stored) return true;
     // The slot changed since the read: try again on what is there now.
   }
   logf("gave up writing %s: it kept changing", consentSlotName);
+  return false;
 }
 
 }  // namespace tovra

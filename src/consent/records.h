@@ -107,9 +107,10 @@ class consentSlot {
   // as the last one is not decoded again.
   task<Error> readAsync(const cancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version);
 
-  // Reads, mutates and writes with a version check, again on a conflict. Reports nothing: the
-  // outcome is in the log and in the slot.
-  void update(const consentMutation& mutation);
+  // Reads, mutates and writes with a version check, again on a conflict. What went wrong is in
+  // the log; the result says only whether the slot now holds the change (true too when the
+  // mutation found nothing to change).
+  bool update(const consentMutation& mutation);
 
   // What the last read decoded, by the bytes it came from: the whole "shared.get" result, and
   // the document's own text, which another version of the slot may carry unchanged.
