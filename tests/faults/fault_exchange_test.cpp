@@ -225,6 +225,8 @@ const std::vector<std::string> script = {
 // Requests that must be answered, by their id.
 const std::vector<std::string> mustAnswer = {"1", "2", "3", "5", "6"};
 const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"calculate","arguments":{}}})";
+const std::string afterAgain =
+    R"({"jsonrpc":"2.0","id":100,"method":"tools/call","params":{"name":"calculate","arguments":{}}})";
 
 // One run, in a child process: exits with its status.
 [[noreturn]] void runChild(faultKind kind, long n, int report) {
@@ -285,6 +287,17 @@ const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","par
   handle(after);
   (void)h.drain->waitForText("{\"id\":99,");
   std::string out = h.drain->collect();
+  // A read that the fault failed as the plan ended (the engine reader's next one) may end the
+  // connection under this call, which is then told to call again: an AI app would, and so
+  // does this, and that call must work.
+  std::string retried;
+  if (out.find("{\"id\":99,") != std::string::npos &&
+      out.find("The engine service stopped during the call. Call again.", out.find("{\"id\":99,")) != std::string::npos) {
+    handle(afterAgain);
+    (void)h.drain->waitForText("{\"id\":100,");
+    retried = h.drain->collect();
+    out += retried;
+  }
   std::map<std::string, int> answers;
   std::set<std::string> errorAnswers;  // answered with an error, or a tool result that is one
   std::string afterAnswer;
@@ -297,7 +310,7 @@ const std::string after = R"({"jsonrpc":"2.0","id":99,"method":"tools/call","par
     const json::Value* id = v.get("id");
     if (!id) continue;
     answers[id->raw()]++;
-    if (id->raw() == "99") afterAnswer = line;
+    if (id->raw() == (retried.empty() ? "99" : "100")) afterAnswer = line;
     const json::Value* r = v.get("result");
     if (v.get("error") || (r && r->isObject() && r->get("isError") && r->get("isError")->boolean())) {
       errorAnswers.insert(id->raw());
