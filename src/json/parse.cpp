@@ -223,15 +223,8 @@ class Parser {
   }
 
   Error object(Value& out, int depth) {
-    if (depth >= maxDepth) return tooDeep();
-    out.type_ = Type::Object;
-    pos_++;
-    skip();
-    if (pos_ >= s_.size()) return unexpectedEnd();
-    if (s_[pos_] == '}') {
-      pos_++;
-      return {};
-    }
+    bool more = false;
+    if (Error err = open(out, Type::Object, '}', depth, more); err || !more) return err;
     for (;;) {
       skip();
       if (pos_ >= s_.size()) return unexpectedEnd();
@@ -245,47 +238,45 @@ class Parser {
         out.members_.pop_back();
         return err;
       }
-      skip();
-      if (pos_ >= s_.size()) return unexpectedEnd();
-      if (s_[pos_] == ',') {
-        pos_++;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        pos_++;
-        return {};
-      }
-      return invalidHere("after object key:value pair");
+      err = next('}', "after object key:value pair", more);
+      if (err || !more) return err;
     }
   }
 
   Error array(Value& out, int depth) {
-    if (depth >= maxDepth) return tooDeep();
-    out.type_ = Type::Array;
-    pos_++;
-    skip();
-    if (pos_ >= s_.size()) return unexpectedEnd();
-    if (s_[pos_] == ']') {
-      pos_++;
-      return {};
-    }
+    bool more = false;
+    if (Error err = open(out, Type::Array, ']', depth, more); err || !more) return err;
     for (;;) {
       if (Error err = value(out.items_.emplace_back(), depth + 1)) {
         out.items_.pop_back();
         return err;
       }
-      skip();
-      if (pos_ >= s_.size()) return unexpectedEnd();
-      if (s_[pos_] == ',') {
-        pos_++;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        pos_++;
-        return {};
-      }
-      return invalidHere("after array element");
+      if (Error err = next(']', "after array element", more); err || !more) return err;
     }
+  }
+
+  // Enters an object or an array at its opening bracket: `more` says whether an element follows
+  // (false when the closing bracket comes at once).
+  Error open(Value& out, Type type, char close, int depth, bool& more) {
+    if (depth >= maxDepth) return tooDeep();
+    out.type_ = type;
+    pos_++;
+    skip();
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    more = s_[pos_] != close;
+    if (!more) pos_++;
+    return {};
+  }
+
+  // After an element: a comma says another follows (`more`), the closing bracket ends the
+  // container, and anything else is an error, `after` saying after what.
+  Error next(char close, const char* after, bool& more) {
+    skip();
+    if (pos_ >= s_.size()) return unexpectedEnd();
+    if (s_[pos_] != ',' && s_[pos_] != close) return invalidHere(after);
+    more = s_[pos_] == ',';
+    pos_++;
+    return {};
   }
 
   std::shared_ptr<const std::string> src_;
