@@ -339,13 +339,14 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     bool cancelled = c->token.done();
-    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), r.isError,
-         cancelled);
+    // The answer goes out before its log line: the AI app waits for the one, nobody for the other.
     if (cancelled) {
       c->reply.drop();
     } else {
       co_await answer(*c, r.text, r.isError, r.answer);
     }
+    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), r.isError,
+         cancelled);
   } catch (const std::exception& e) {
     // Memory or threads ran out under the call: it is answered, and the router goes on.
     failure = e.what();

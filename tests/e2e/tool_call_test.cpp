@@ -110,6 +110,8 @@ TEST(ToolCall, ProgressAnswerTextFilesAndFigures) {
   EXPECT_EQ(params["sensitivity"], R"({"answerWithinMs":40000,"arguments":{},"name":"sensitivity"})");
   EXPECT_EQ(params["check_job"], R"({"answerWithinMs":40000,"arguments":{},"name":"check_job"})");
 
+  // The log line follows the answer.
+  ASSERT_TRUE(router->waitForLog("tools/call calculate took "));
   std::smatch m;
   std::string log = router->errText();
   EXPECT_TRUE(std::regex_search(log, m, std::regex(R"(tools/call calculate took \d+ ms \(error false, cancelled false\))")))
