@@ -127,6 +127,33 @@ void server::serve(int inFd) {
 }
 
 void server::handle(const rpcMessage& msg) {
+  std::string why;
+  bool owned = false;
+  try {
+    dispatch(msg, owned);
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  try {
+    if (msg.Method == "notifications/cancelled") {
+      // A lost cancellation would leave its call running to the end: one more try, with
+      // whatever memory the first one freed.
+      dispatch(msg, owned);
+    } else if (!msg.ID.empty() && !owned) {
+      // Nothing was sent for the request: every answer is sent last, once it is whole.
+      replyError(msg.ID, -32603,
+                 format("The tovra router is out of resources (%s) and could not handle this request. Send it "
+                        "again in a moment.",
+                        why));
+    }
+    logf("%s could not be handled: %s", msg.Method, why);
+  } catch (const std::exception& e) {
+    // Memory is gone even for the error: the AI app's own time limit ends its request.
+  }
+}
+
+void server::dispatch(const rpcMessage& msg, bool& owned) {
   const std::string& m = msg.Method;
   if (m == "initialize") {
     initialize(msg);
@@ -135,7 +162,7 @@ void server::handle(const rpcMessage& msg) {
   } else if (m == "tools/list") {
     toolsList(msg);
   } else if (m == "tools/call") {
-    call(msg);
+    call(msg, owned);
   } else if (m == "resources/list") {
     json::Value r = json::Value::map();
     r.set("resources", viewResources(reload()));

@@ -62,6 +62,8 @@ class server {
 
   std::vector<listedTool> reload();
   void engineToolsChanged(const std::string& engineVersion, const std::string& toolsRaw);
+  // Handles one message. Nothing it throws gets out: a request that memory or threads ran out
+  // under is answered with an error, and a cancellation is tried once more.
   void handle(const rpcMessage& msg);
 
   const std::string& manifests() const { return manifests_; }
@@ -71,11 +73,14 @@ class server {
   startAppFn startApp_;
 
  private:
+  // `owned` is set once a tool call's answer is in the hands of its replyOnce, which answers it
+  // whatever is thrown after.
+  void dispatch(const rpcMessage& msg, bool& owned);
   void initialize(const rpcMessage& msg);
   void toolsList(const rpcMessage& msg);
   void resourcesRead(const rpcMessage& msg);
   void cancelled(const rpcMessage& msg);
-  void call(const rpcMessage& msg);
+  void call(const rpcMessage& msg, bool& owned);
 
   // One tool call from its request to its answer, and the one answer it gets; see tool_call.cpp.
   class replyOnce;

@@ -358,7 +358,7 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
   // The call's answer leaves the calls in flight when the last holder of the call lets it go.
 }
 
-void server::call(const rpcMessage& msg) {
+void server::call(const rpcMessage& msg, bool& owned) {
   std::string name, progressToken;
   std::string_view arguments, nameLiteral, meta, token;
   // The line was checked when it was read: its parts are split without checking them again.
@@ -385,6 +385,7 @@ void server::call(const rpcMessage& msg) {
 
   // From here the request is answered exactly once, whichever way out is taken.
   replyOnce reply(*this, msg.ID);
+  owned = true;
   std::shared_ptr<toolCall> c;
   try {
     c = std::make_shared<toolCall>(std::move(reply));

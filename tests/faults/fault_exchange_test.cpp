@@ -250,7 +250,6 @@ const std::string afterAgain =
   // Apps start for real (a process that ends at once), through the router's own starter.
   appStarter apps(joinPath(h.home, "starting"));
   h.srv->startApp_ = [&apps](const manifestOwner& owner) { return apps.startApp(owner); };
-  std::set<std::string> threw;  // ids of messages whose handling threw out of the read loop
   auto handle = [&](const std::string& text) {
     rpcMessage msg;
     if (decodeMessage(h.lines.make(text), msg)) childFails(report, "a script line does not decode");
@@ -259,25 +258,14 @@ const std::string afterAgain =
       h.srv->handle(msg);
     } catch (const std::exception& e) {
       harnessThread = true;
-      threw.insert(msg.ID);
+      childFails(report, "handling request " + (msg.ID.empty() ? msg.Method : msg.ID) + " let out: " + e.what());
     }
     harnessThread = true;
   };
   plan(kind, n);
   for (const auto& line : script) handle(line);
   h.engine->releaseHeld();
-  // Known: handling a message on the read loop lets an exception out (the server's own code,
-  // src/mcp), so that message is lost; a lost cancellation leaves the held call waiting. Remove
-  // this, and the same below, once the read loop answers such a message with an error.
-  auto threwText = [&] {
-    std::string ids;
-    for (const auto& id : threw) ids += (id.empty() ? std::string("(a notification)") : id) + " ";
-    return "known: the read loop let an exception out for request " + ids;
-  };
-  if (!h.lines.waitForNone()) {
-    if (!threw.empty()) childFails(report, threwText());
-    childFails(report, "a call did not end");
-  }
+  if (!h.lines.waitForNone()) childFails(report, "a call did not end");
   bool fired = seen(kind) >= n;
   plan(kind, 0);
   if (!fired) std::_Exit(neverFired);
@@ -334,10 +322,9 @@ const std::string afterAgain =
   // An answer may be missing only when the failed operation was a write: the one of that
   // answer's line, which left the AI app's side with nothing to read.
   for (const auto& id : mustAnswer) {
-    if (answers.count(id) || threw.count(id) || kind == faultKind::write) continue;
+    if (answers.count(id) || kind == faultKind::write) continue;
     childFails(report, "request " + id + " was neither answered nor reported: " + out);
   }
-  if (!threw.empty()) childFails(report, threwText());
   std::_Exit(passed);
 }
 
@@ -414,7 +401,6 @@ TEST_P(Faults, NoSingleFailureAbortsHangsOrAnswersTwice) {
     for (const auto& e : std::filesystem::directory_iterator(runs, ignored)) std::filesystem::remove_all(e.path(), ignored);
   };
   const bool every = std::getenv("TOVRA_FAULTS_ALL") != nullptr;
-  std::map<std::string, long> known;  // known failures (other code's), by what went wrong
   // TOVRA_FAULTS_FROM=N starts at N, to see one run again (with the router's log).
   long n = std::getenv("TOVRA_FAULTS_FROM") ? std::atol(std::getenv("TOVRA_FAULTS_FROM")) : 1;
   for (;; n = every || n < 300 ? n + 1 : n + n / 8) {
@@ -422,15 +408,8 @@ TEST_P(Faults, NoSingleFailureAbortsHangsOrAnswersTwice) {
     emptyRuns();
     if (r.status == neverFired) break;
     if (r.status == passed) continue;
-    if (r.status == failed && r.why.rfind("known: ", 0) == 0) {
-      known[r.why]++;
-      continue;
-    }
     ADD_FAILURE() << nameOf(kind) << " " << n << " failed: "
                   << (r.status == -2 ? "the run hangs" : r.status == -1 ? "the run aborts: " + r.why : r.why);
-  }
-  for (const auto& [what, count] : known) {
-    std::printf("%s faults: %ld runs hit a known fault: %s\n", nameOf(kind), count, what.c_str());
   }
   std::printf("%s faults: the exchange ran with each of %ld of them failing\n", nameOf(kind), n - 1);
 }
