@@ -200,9 +200,13 @@ Error decodeSlot(std::string_view result, std::shared_ptr<const consentState>& s
     known = std::move(fresh);
   }
   state = known;
+  // Copied before the lock, then moved in: memory that runs out here leaves the kept bytes and
+  // the document they were read as together. Torn, the new bytes would stand for the old
+  // document, and every later read of them would give it.
+  std::string keptResult(result), keptText(text);
   std::lock_guard<std::mutex> guard(last.mu);
-  last.result = std::string(result);
-  last.text = text;
+  last.result.swap(keptResult);
+  last.text.swap(keptText);
   last.version = got;
   last.state = std::move(known);
   return {};

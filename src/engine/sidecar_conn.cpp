@@ -70,7 +70,7 @@ std::string lastLine(std::string_view text) {
 namespace {
 
 // What ended a call's wait.
-enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
+enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2, noMemory = 3 };
 
 }  // namespace
 
@@ -162,11 +162,18 @@ class replyWait {
   bool await_suspend(std::coroutine_handle<> h) {
     w_->wake.arm(h);
     std::shared_ptr<sidecarConn::waiter> w = w_;
-    // The registration ends (waiting for a running callback) before this wait, which holds the
-    // waiter, does: the callback may borrow it.
-    reg_ = token_.onDone([borrowed = w.get()] { borrowed->end(tokenEnded, {}, resumeOn::pool); });
-    if (auto d = token_.deadline(); d && !w->wake.fired()) {
-      if (startTimer(*d, [w] { w->end(tokenEnded, {}, resumeOn::pool); }, deadline_)) w->end(noTimer);
+    try {
+      // The registration ends (waiting for a running callback) before this wait, which holds
+      // the waiter, does: the callback may borrow it.
+      reg_ = token_.onDone([borrowed = w.get()] { borrowed->end(tokenEnded, {}, resumeOn::pool); });
+      if (auto d = token_.deadline(); d && !w->wake.fired()) {
+        if (startTimer(*d, [w] { w->end(tokenEnded, {}, resumeOn::pool); }, deadline_)) w->end(noTimer);
+      }
+    } catch (const std::bad_alloc&) {
+      // The wait ends as every wait does, through the waiter, never by an exception out of
+      // here: a call that unwound past its waiter would leave the waiter calling a progress
+      // function that is gone.
+      w->end(noMemory);
     }
     return w->wake.suspend();
   }
@@ -315,6 +322,7 @@ task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_
   cancel.set("jsonrpc", "2.0").set("method", "$/cancelRequest").set("params", std::move(cancelParams));
   (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
   if (how == noTimer) co_return Error("the call's time limit could not be watched: no timer thread");
+  if (how == noMemory) co_return errOutOfMemory;
   co_return token.err();
 }
 

@@ -9,9 +9,9 @@
 //
 // Allocations are counted on the router's threads only (the harness's own threads and the test's
 // code between messages are left alone). With threads, the Nth allocation is not the same one in
-// every run; the runs still cover every stretch of the exchange. Every N up to 300 is tried, then
-// N grows by an eighth each run (TOVRA_FAULTS_ALL=1: every N) until the fault no longer fires.
-// TOVRA_FAULTS_FROM=N starts at N.
+// every run; the runs still cover every stretch of the exchange. Every N is tried, until the
+// fault no longer fires: faults that skipping Ns missed were real (a torn cache, a progress
+// function called after its call). TOVRA_FAULTS_FROM=N starts at N.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -400,10 +400,9 @@ TEST_P(Faults, NoSingleFailureAbortsHangsOrAnswersTwice) {
     std::error_code ignored;
     for (const auto& e : std::filesystem::directory_iterator(runs, ignored)) std::filesystem::remove_all(e.path(), ignored);
   };
-  const bool every = std::getenv("TOVRA_FAULTS_ALL") != nullptr;
   // TOVRA_FAULTS_FROM=N starts at N, to see one run again (with the router's log).
   long n = std::getenv("TOVRA_FAULTS_FROM") ? std::atol(std::getenv("TOVRA_FAULTS_FROM")) : 1;
-  for (;; n = every || n < 300 ? n + 1 : n + n / 8) {
+  for (;; n++) {
     runOutcome r = runOnce(kind, n);
     emptyRuns();
     if (r.status == neverFired) break;
