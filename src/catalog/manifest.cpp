@@ -402,7 +402,12 @@ std::vector<toolManifest> loadManifests(std::string_view folder) {
 
 std::vector<listedTool> loadTools(std::string_view folder) {
   std::vector<listedTool> out;
-  for (const auto& m : usableManifests(folder)) {
+  const std::vector<manifestRef> manifests = usableManifests(folder);
+  // Room for all at once: a start's heap grew by every copy that a growing list left behind.
+  size_t count = 0;
+  for (const auto& m : manifests) count += m->Tools.size();
+  out.reserve(count);
+  for (const auto& m : manifests) {
     for (const auto& t : m->Tools) {
       if (t.Name.empty()) continue;
       bool dup = false;
