@@ -122,9 +122,8 @@ int help(flagSet& flags, const std::vector<std::string>& words) {
 }
 
 int run(int argc, char** argv) {
-  setRouterHome(mcpHome(""));
   flagSet flags("tovra-mcp");
-  describeProgram(flags);
+  flags.describeWhenNeeded(&describeProgram);
   const bool* version = flags.boolFlag("version", false, "print the version and exit (the installer runs this once)");
   const std::string* home = flags.textFlag("home", "", "the router's folder (default ~/.tovra/mcp, or TOVRA_MCP_HOME)");
   std::vector<std::string> args(argv + 1, argv + argc);

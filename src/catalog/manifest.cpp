@@ -1,7 +1,6 @@
 #include "base/text.h"
 #include "catalog/manifest.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "json/bytes.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
+#include "os/folder.h"
 #include "os/paths.h"
 
 namespace embedded {
@@ -176,14 +176,8 @@ bool manifestFromMembers(const std::vector<json::RawMember>& top, toolManifest& 
 
 std::vector<std::string> manifestFiles(std::string_view folder) {
   std::vector<std::string> names;
-  std::string dir(folder.empty() ? "." : folder);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() >= 5 && n.substr(n.size() - 5) == ".json") names.emplace_back(n);
-  }
-  closedir(d);
+  if (folderNames(folder.empty() ? "." : folder, names)) return {};
+  std::erase_if(names, [](std::string_view n) { return n.size() < 5 || n.substr(n.size() - 5) != ".json"; });
   std::sort(names.begin(), names.end());
   for (auto& n : names) n = joinPath(folder, n);
   return names;
@@ -247,10 +241,16 @@ bool settledAt(const fileStamp& stamp) {
   return now - latest >= std::chrono::seconds(trustAgeSeconds.load());
 }
 
-// The built-in engine manifest, decoded once.
+// The built-in engine manifest, decoded once. It is part of the program, and its tests check it
+// as JSON: a start reads it where its members lie without checking it again, which was half of
+// a start's instructions.
 manifestRef builtinManifest() {
   static const manifestRef m = [] {
     auto out = std::make_shared<toolManifest>();
+    std::vector<json::RawMember> top;
+    if (!json::membersOfValid(builtinEngineManifest, top) && manifestFromMembers(top, *out)) {
+      return manifestRef(std::move(out));
+    }
     if (decodeManifest(builtinEngineManifest, *out)) return manifestRef();
     return manifestRef(std::move(out));
   }();
@@ -402,7 +402,12 @@ std::vector<toolManifest> loadManifests(std::string_view folder) {
 
 std::vector<listedTool> loadTools(std::string_view folder) {
   std::vector<listedTool> out;
-  for (const auto& m : usableManifests(folder)) {
+  const std::vector<manifestRef> manifests = usableManifests(folder);
+  // Room for all at once: a start's heap grew by every copy that a growing list left behind.
+  size_t count = 0;
+  for (const auto& m : manifests) count += m->Tools.size();
+  out.reserve(count);
+  for (const auto& m : manifests) {
     for (const auto& t : m->Tools) {
       if (t.Name.empty()) continue;
       bool dup = false;

@@ -155,9 +155,10 @@ Error descriptorPipe(std::string& pipe) {
   pipe.clear();
   std::string text;
   if (Error err = readFile(joinPath(sidecarHome(), "sidecar.json"), text)) return err;
-  json::Value v;
+  // Only "pipe" is wanted: the descriptor is read where its members lie, without values.
+  std::string_view literal;
   std::string p;
-  if (json::parse(text, v) || !json::Fields(v).str("pipe", p).ok() || p.empty()) {
+  if (!json::pickMembers(text, {{"pipe", &literal}}) || literal.empty() || json::unquote(literal, p) || p.empty()) {
     return Error("unreadable descriptor");
   }
   pipe = std::move(p);
@@ -180,11 +181,21 @@ Error installedEngine(std::string& java, std::string& jar) {
   return {};
 }
 
-engineSearch searchEngine() {
+namespace {
+
+// The search's first step: whether the descriptor names a socket.
+engineSearch searchDescriptor() {
   engineSearch s;
   s.descriptor = joinPath(sidecarHome(), "sidecar.json");
   std::string pipe;
   s.descriptorErr = descriptorPipe(pipe);
+  return s;
+}
+
+}  // namespace
+
+engineSearch searchEngine() {
+  engineSearch s = searchDescriptor();
   searchTools(s);
   return s;
 }
@@ -216,7 +227,11 @@ std::string engineSearch::where() const {
 }
 
 bool logEngineSearch() {
-  engineSearch s = searchEngine();
+  // With a descriptor that names a socket the engine counts as installed whatever the tools
+  // folder holds, so a start with an engine running looks no further.
+  engineSearch s = searchDescriptor();
+  if (!s.descriptorErr) return true;
+  searchTools(s);
   if (s.installed()) return true;
   logf("%s", s.where());
   return false;

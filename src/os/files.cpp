@@ -63,12 +63,19 @@ int openFile(const std::string& path, int flags, mode_t mode) {
 namespace {
 
 // Reads the open file p to its end, or until it has given more than `limit` bytes (then `over`
-// is set and out emptied), and closes it. A read error empties out.
-Error readToEnd(int fd, const std::string& p, size_t limit, std::string& out, bool& over) {
+// is set and out emptied), and closes it. A read error empties out. The bytes go straight into
+// out's own room, sized by `expect` (the file's size when known) and doubled when it fills: a
+// buffer on the stack would be one more page to touch for every small file, and a copy besides.
+Error readToEnd(int fd, const std::string& p, size_t limit, size_t expect, std::string& out, bool& over) {
   over = false;
-  char buf[65536];
+  out.clear();
+  // One byte more than expected, so that the read that finds the end needs no more room.
+  size_t room = std::min(expect > 0 ? expect : 4095, limit) + 1;
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (got == room) room = room > limit / 2 ? limit + 1 : room * 2;
+    out.resize(room);
+    ssize_t n = ::read(fd, out.data() + got, room - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -77,13 +84,14 @@ Error readToEnd(int fd, const std::string& p, size_t limit, std::string& out, bo
       return Error::sys(err, "read", p);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
+    got += static_cast<size_t>(n);
+    if (got > limit) {
       over = true;
-      out.clear();
+      got = 0;
       break;
     }
   }
+  out.resize(got);
   ::close(fd);
   return {};
 }
@@ -96,9 +104,9 @@ Error readFile(std::string_view path, std::string& out) {
   int fd = openFile(p, O_RDONLY);
   if (fd < 0) return Error::sys(errno, "open", p);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  size_t expect = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   bool over;
-  return readToEnd(fd, p, std::numeric_limits<size_t>::max() - 1, out, over);
+  return readToEnd(fd, p, std::numeric_limits<size_t>::max() - 1, expect, out, over);
 }
 
 const Error& errNotRegularFile() {
@@ -130,9 +138,10 @@ Error readRegularFile(std::string_view path, size_t maxBytes, std::string& out) 
     ::close(fd);
     return notRegular();
   }
-  out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes) + 1);
   bool over;
-  if (Error err = readToEnd(fd, p, maxBytes, out, over)) return err;
+  if (Error err = readToEnd(fd, p, maxBytes, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), out, over)) {
+    return err;
+  }
   return over ? tooLarge() : Error();
 }
 

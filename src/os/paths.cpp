@@ -10,6 +10,22 @@ namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
 
+// Whether cleanPath would give the path back unchanged: not empty, no empty element (no "//",
+// no "/" at the end but the root itself) and no "." or ".." element. Nearly every path the
+// router builds is clean already, and a start builds dozens.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t start = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash - start);  // to the end when there is no slash
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 std::string baseName(std::string_view path) {
@@ -26,6 +42,7 @@ std::string dirName(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return str(path);
   bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> kept;
   size_t ups = 0;  // leading ".." kept in a relative path
@@ -56,6 +73,9 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
+  size_t size = 0;
+  for (auto part : parts) size += part.size() + 1;
+  joined.reserve(size);
   bool any = false;
   for (auto part : parts) {
     if (part.empty()) continue;
@@ -63,7 +83,8 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     joined += part;
     any = true;
   }
-  return any ? cleanPath(joined) : std::string();
+  if (!any) return std::string();
+  return isClean(joined) ? joined : cleanPath(joined);
 }
 
 std::string lastElement(std::string_view path) {

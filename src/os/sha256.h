@@ -1,5 +1,5 @@
-// SHA-256 of a byte string, from the system's own cryptography library: CommonCrypto on the Mac,
-// OpenSSL's libcrypto on Linux.
+// SHA-256 of a byte string: from CommonCrypto on the Mac, written out in sha256_linux.cpp on
+// Linux.
 #pragma once
 
 #include <array>

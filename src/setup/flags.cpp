@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <utility>
 
 #include "base/format.h"
 #include "os/fd_write.h"
@@ -105,7 +106,12 @@ void flagSet::describe(std::string synopsis, std::string about, std::string afte
   tail_ = std::move(after);
 }
 
-std::string flagSet::usage() const {
+void flagSet::described() {
+  if (auto fill = std::exchange(fill_, nullptr)) fill(*this);
+}
+
+std::string flagSet::usage() {
+  described();
   std::string out = head_.empty() ? format("Usage of %s:\n", name_) : head_;
   for (const auto& [name, f] : flags_) {
     out += "  -";
@@ -122,7 +128,8 @@ std::string flagSet::usage() const {
 
 flagOutcome flagSet::fail(Error err) {
   err_ = std::move(err);
-  say(err_.text() + "\n" + usage() + hint_, 2);
+  std::string listing = usage();
+  say(err_.text() + "\n" + listing + hint_, 2);
   return flagOutcome::error;
 }
 
@@ -203,6 +210,7 @@ flagOutcome flagSet::parse(const std::vector<std::string>& args, size_t most) {
 
 flagOutcome flagSet::refuse(std::string_view argument) {
   err_ = Error(format("unexpected argument %q", argument));
+  described();
   say(name_ + ": " + err_.text() + "\n" + hint_, 2);
   return flagOutcome::error;
 }

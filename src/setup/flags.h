@@ -41,6 +41,9 @@ class flagSet {
   void describe(std::string synopsis, std::string about, std::string after = {});
   // A line said after every usage error, pointing to the help ("Run ... -h for help.\n").
   void setHint(std::string hint) { hint_ = std::move(hint); }
+  // Leaves `describe` and `setHint` to `fill`, called the first time the listing or the hint is
+  // needed: a run whose flags parse never builds a listing that nobody reads.
+  void describeWhenNeeded(void (*fill)(flagSet&)) { fill_ = fill; }
 
   // Parses the arguments after the program or command word. One or two leading dashes are the
   // same; "-name=value", or "-name value" for text flags; booleans take a value only with "=".
@@ -70,7 +73,7 @@ class flagSet {
   const std::string& name() const { return name_; }
   // The description's head (or "Usage of NAME:"), one entry per flag in sorted name order, and
   // the description's tail.
-  std::string usage() const;
+  std::string usage();
 
  private:
   struct flagSpec {
@@ -88,9 +91,12 @@ class flagSet {
   // Parses one argument at i; gives false when parsing stops.
   bool parseOne(const std::vector<std::string>& args, size_t& i, flagOutcome& outcome);
   flagOutcome fail(Error err);
+  // Calls the filler that `describeWhenNeeded` left, once.
+  void described();
 
   std::string name_;
   std::string head_, tail_, hint_;
+  void (*fill_)(flagSet&) = nullptr;
   std::map<std::string, flagSpec, std::less<>> flags_;  // sorted, and its nodes never move
   std::vector<std::string> rest_;
   Error err_;

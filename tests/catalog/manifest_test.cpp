@@ -198,6 +198,15 @@ TEST_F(Manifests, BuiltInStandsInOnlyWhenInstalledAndNoUsableEngineFile) {
     }
   }
   EXPECT_THAT(names, ::testing::ElementsAre("describe_model", "calculate", "sensitivity", "check_job", "cancel_job", "list_windows"));
+  // A start reads the built-in document without checking its JSON: it must be valid, and read
+  // so it must give what the checked reading gives.
+  ASSERT_TRUE(json::valid(builtinEngineManifest));
+  toolManifest checked;
+  ASSERT_FALSE(decodeManifest(builtinEngineManifest, checked));
+  std::string a, b;
+  ASSERT_FALSE(json::encode(manifestValue(checked), a));
+  ASSERT_FALSE(json::encode(manifestValue(ms[0]), b));
+  EXPECT_EQ(a, b);
 
   dir.write("manifests/engine.json", manifestText("engine", "[]", "", 2));
   ASSERT_EQ(loadManifests(dir.at("manifests")).size(), 1u);

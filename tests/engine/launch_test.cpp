@@ -64,6 +64,12 @@ TEST_F(LaunchTest, DescriptorPipe) {
       {"{\"pipe\":7}", "", "unreadable descriptor"},
       {"not json", "", "unreadable descriptor"},
       {"", "", "unreadable descriptor"},
+      {"{\"pipe\":null}", "", "unreadable descriptor"},
+      {"[\"pipe\"]", "", "unreadable descriptor"},
+      {"{\"pipe\":\"/a.sock\"} x", "", "unreadable descriptor"},
+      {"{\"pipe\":\"/a.sock\",\"engine\":[1,}", "", "unreadable descriptor"},
+      {"{\"pipe\":\"\\/tmp\\/y.sock\"}", "/tmp/y.sock", ""},
+      {"{\"pipe\":\"/a.sock\",\"pipe\":\"/b.sock\"}", "/b.sock", ""},
   };
   for (const auto& c : cases) {
     dir.write(".tovra/sidecar/sidecar.json", c.content);

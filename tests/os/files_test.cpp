@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "os/files_fixture.h"
+#include "os/folder.h"
 #include "os/paths.h"
 #include "support/env_scope.h"
 
@@ -36,6 +39,16 @@ TEST_F(Files, ReadAndWriteWholeFiles) {
   ASSERT_TRUE(readFile(path("f"), got).ok());
   EXPECT_EQ(got, "short");
   EXPECT_EQ(modeOf("f"), 0600u);
+
+  // A file that gives no size (a pipe here) is read to its end through more than one room.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string piped(10000, 'p');
+  ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+  ::close(fds[1]);
+  ASSERT_TRUE(readFile("/dev/fd/" + std::to_string(fds[0]), got).ok());
+  ::close(fds[0]);
+  EXPECT_EQ(got, piped);
 
   ASSERT_TRUE(writeFile(path("g"), "", 0666).ok());  // the umask applies to a new file
   EXPECT_EQ(modeOf("g"), 0644u);
@@ -89,6 +102,28 @@ TEST_F(Files, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
   std::string none;
   Error missing = readRegularFile(path("missing"), 10, none);
   EXPECT_TRUE(missing.notExist()) << missing.text();
+}
+
+// A folder whose entries take more than one read of the system's list gives every name once,
+// and never "." or "..".
+TEST_F(Files, FolderNames) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; i++) {
+    want.push_back("entry-" + std::to_string(i) + "-with-a-name-long-enough-to-fill-the-buffer.json");
+    put(want.back());
+  }
+  put("sub/inner");
+  want.push_back("sub");
+  std::vector<std::string> got = {"stale"};
+  ASSERT_TRUE(folderNames(dir_, got).ok());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  Error err = folderNames(path("missing"), got);
+  EXPECT_TRUE(err.notExist()) << err.text();
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(folderNames(path("sub/inner"), got).ok());  // a file is no folder
 }
 
 TEST_F(Files, MkdirAll) {

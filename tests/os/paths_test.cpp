@@ -35,6 +35,11 @@ TEST(Paths, Words) {
       {"./a/../../b", "b", "..", "../b"},
       {"/../a/./b/..", "..", "/a/b", "/a"},
       {"//", "/", "/", "/"},
+      {".", ".", ".", "."},
+      {"..", "..", ".", ".."},
+      {"a/.", ".", "a", "a"},
+      {"/a/..b", "..b", "/a", "/a/..b"},
+      {"a/.b/c", "c", "a/.b", "a/.b/c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(baseName(c.in), c.base) << c.in;
@@ -45,6 +50,8 @@ TEST(Paths, Words) {
   EXPECT_EQ(joinPath("/home/u", ".tovra", "mcp"), "/home/u/.tovra/mcp");
   EXPECT_EQ(joinPath("/home/u/", "/x/", "../y"), "/home/u/y");
   EXPECT_EQ(joinPath("", ""), "");
+  EXPECT_EQ(joinPath("a", ".", "b"), "a/b");
+  EXPECT_EQ(joinPath("/a", ".."), "/");
   EXPECT_EQ(joinPath(std::string("a"), std::string_view("b")), "a/b");
 }
 

@@ -89,9 +89,7 @@ TEST(Flags, ParsingTable) {
         EXPECT_EQ(f.out.str(), "");
         EXPECT_TRUE(f.set.error().ok());
         break;
-      case flagOutcome::help:
-        EXPECT_EQ(f.out.str(), kUsage);
-        break;
+      case flagOutcome::help: EXPECT_EQ(f.out.str(), kUsage); break;
       case flagOutcome::error:
         EXPECT_EQ(f.set.error().text(), c.error);
         EXPECT_EQ(f.out.str(), c.error + "\n" + kUsage);
@@ -180,6 +178,51 @@ TEST(Flags, DescribedUsageListing) {
   EXPECT_EQ(out.str(), "flag provided but not defined: -nope\n" + usage + "Run it with -h.\n" + usage);
   EXPECT_EQ(exitCode(flagOutcome::help), 0);
   EXPECT_EQ(exitCode(flagOutcome::error), 2);
+}
+
+// A listing left to a filler is built only when a parse needs it, once, and then reads as if
+// it had been described before: in an error's listing, a help request, a refusal's hint.
+int fills = 0;
+void fillConnect(flagSet& set) {
+  fills++;
+  set.describe("tovra-mcp connect ID...", "Adds the router.\n");
+  set.setHint("Run it with -h.\n");
+}
+
+TEST(Flags, ListingDescribedWhenNeeded) {
+  flagSet set("connect");
+  set.boolFlag("json", false, "answer in JSON");
+  std::ostringstream out;
+  set.setOutput(out);
+  set.describeWhenNeeded(&fillConnect);
+  fills = 0;
+  EXPECT_EQ(set.parse({"-json", "a"}, 1), flagOutcome::ok);
+  EXPECT_EQ(fills, 0);
+  EXPECT_EQ(set.parse({"a", "b"}, 1), flagOutcome::error);
+  EXPECT_EQ(out.str(), "connect: unexpected argument \"b\"\nRun it with -h.\n");
+  const std::string usage =
+      "Usage: tovra-mcp connect ID...\n"
+      "Adds the router.\n"
+      "\n"
+      "Flags:\n"
+      "  -json\n"
+      "    \tanswer in JSON\n";
+  out.str("");
+  EXPECT_EQ(set.parse({"-nope"}), flagOutcome::error);
+  EXPECT_EQ(set.parse({"-h"}), flagOutcome::help);
+  EXPECT_EQ(out.str(), "flag provided but not defined: -nope\n" + usage + "Run it with -h.\n" + usage);
+  EXPECT_EQ(fills, 1);
+
+  // An error's listing is the first need: the hint after it is the filler's too.
+  flagSet first("connect");
+  first.setOutput(out);
+  first.describeWhenNeeded(&fillConnect);
+  out.str("");
+  EXPECT_EQ(first.parse({"-nope"}), flagOutcome::error);
+  EXPECT_EQ(out.str(),
+            "flag provided but not defined: -nope\nUsage: tovra-mcp connect ID...\nAdds the router.\n\n"
+            "Flags:\nRun it with -h.\n");
+  EXPECT_EQ(fills, 2);
 }
 
 TEST(Flags, ArgumentsBeyondTheLimitAreAUsageError) {
