@@ -273,7 +273,8 @@ const std::string afterAgain =
   // The next call must work. Its answer also marks the end of the output: answers that an
   // engine connection's reader gathered go out before it reads again, so before this one's.
   handle(after);
-  (void)h.drain->waitForText("{\"id\":99,");
+  // Output that failed under the fault stays failed: nothing more comes to wait for.
+  if (!h.srv->outputFailed()) (void)h.drain->waitForText("{\"id\":99,");
   std::string out = h.drain->collect();
   // A read that the fault failed as the plan ended (the engine reader's next one) may end the
   // connection under this call, which is then told to call again: an AI app would, and so
