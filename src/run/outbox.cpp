@@ -2,6 +2,7 @@
 
 #include "base/part_list.h"
 #include "run/batch.h"
+#include "run/kept_bytes.h"
 #include "run/pool.h"
 
 namespace tovra {
@@ -57,7 +58,8 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   auto keepRoom = [&] {
     before.clear();
     waiting.clear();
-    if (before.capacity() <= gatherLimit && spareText_.capacity() == 0) spareText_.swap(before);
+    // An empty string still has its inline room: the larger buffer is the one worth keeping.
+    if (before.capacity() <= gatherLimit && spareText_.capacity() < before.capacity()) spareText_.swap(before);
     if (spareUnsent_.capacity() == 0) spareUnsent_.swap(waiting);
   };
   // Every part goes, however many.
@@ -91,18 +93,21 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
     size_t cut = std::min(skip, all[i].size());
     skip -= cut;
     if (cut == all[i].size()) continue;
+    std::string_view rest = all[i].substr(cut);
     if (own && all[i].data() == own->data() && all[i].size() == own->size()) {
-      p.pieces.push_back({std::move(*own), cut});
-    } else if (!p.pieces.empty() && p.pieces.back().text.size() < gatherLimit) {
-      p.pieces.back().text.append(all[i].substr(cut));
+      p.pieces.push_back({std::move(*own), cut, nullptr, {}});
+    } else if (std::shared_ptr<const void> owner = rest.size() > gatherLimit ? keptBytes::ownerOf(rest) : nullptr) {
+      p.pieces.push_back({{}, 0, std::move(owner), rest});
+    } else if (!p.pieces.empty() && !p.pieces.back().owner && p.pieces.back().text.size() < gatherLimit) {
+      p.pieces.back().text.append(rest);
     } else {
-      p.pieces.push_back({std::string(all[i].substr(cut)), 0});
+      p.pieces.push_back({std::string(rest), 0, nullptr, {}});
     }
   }
   p.started = wrote > 0;
   p.unsent = std::move(waiting);
   if (unsent) p.unsent.push_back(std::move(unsent));
-  for (const auto& piece : p.pieces) p.size += piece.text.size() - piece.from;
+  for (const auto& piece : p.pieces) p.size += piece.rest().size();
   queuedBytes_ += p.size;
   queue_.push_back(std::move(p));
   if (flushing_) return {};
@@ -130,7 +135,7 @@ void outbox::flush() {
     }
     Error err;
     for (const auto& p : pieces) {
-      err = write_(std::string_view(p.text).substr(p.from));
+      err = write_(p.rest());
       if (err) break;
     }
     {

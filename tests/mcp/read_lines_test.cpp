@@ -76,8 +76,8 @@ TEST_P(ReadLines, EveryLineWholeAndInOrder) {
     shutdown(fds[1], SHUT_WR);
   });
   // Kept as handed over: a line must not change as later reads come in.
-  std::vector<std::shared_ptr<const std::string>> got;
-  std::string why = stdioTransport::readLines(fds[0], [&](std::shared_ptr<const std::string> line) {
+  std::vector<sharedLine> got;
+  std::string why = stdioTransport::readLines(fds[0], [&](sharedLine line) {
     got.push_back(std::move(line));
   });
   writer.join();
