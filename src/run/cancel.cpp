@@ -1,6 +1,7 @@
 #include "run/cancel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -109,16 +110,23 @@ struct cancelState {
   cancelRegistration parentLink;                       // this state's callback on its parent
 
   // The token's error; notes a passed deadline as the reason so that a later cancel keeps it.
+  // Set once `err` is, so that a live token without a deadline is told without the lock.
+  std::atomic<bool> ended{false};
+
   const Error& errLocked() {
-    if (!err && deadline && steadyClock::now() >= *deadline) err = errDeadline;
+    if (!err && deadline && steadyClock::now() >= *deadline) end(errDeadline);
     return err;
+  }
+  void end(const Error& why) {
+    err = why;
+    ended.store(true, std::memory_order_release);
   }
 
   void cancel(const Error& reason) {
     std::unique_lock<std::mutex> lock(mu);
     if (fired) return;
     fired = true;
-    if (!errLocked()) err = reason;
+    if (!errLocked()) end(reason);
     runner = std::this_thread::get_id();
     // One at a time, so that a registration dropped meanwhile on another thread keeps its
     // callback from running, and one that is running is waited for.
@@ -176,6 +184,7 @@ bool cancelRegistration::stop() {
 
 Error cancelToken::err() const {
   if (!state_) return {};
+  if (!state_->deadline && !state_->ended.load(std::memory_order_acquire)) return {};
   std::lock_guard<std::mutex> guard(state_->mu);
   return state_->errLocked();
 }
