@@ -205,7 +205,7 @@ class server::replyOnce {
         if (srv_->inflightSpare_.empty()) srv_->inflightSpare_ = std::move(node);
       }
     }
-    source_.cancel();  // lets whatever still waits on the call's token go
+    source_.finish();  // lets whatever still waits on the call's token go
   }
 
   const std::string& id() const { return id_; }

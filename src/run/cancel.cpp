@@ -304,6 +304,13 @@ void cancelSource::cancel() const {
   if (token_.state_) token_.state_->cancel(errCancelled);
 }
 
+void cancelSource::finish() {
+  // With no other holder no other thread can reach the state, so the count cannot change under
+  // this look.
+  if (token_.state_.use_count() > 1) cancel();
+  token_ = cancelToken();
+}
+
 cancelPair withDeadline(steadyClock::duration timeout, const cancelToken& parent) {
   return detail::newCancel(fromNow(timeout), parent);
 }

@@ -117,6 +117,10 @@ class cancelSource {
   const cancelToken& token() const { return token_; }
   // As a pair's cancel function.
   void cancel() const;
+  // The owner is done with the token: it ends for whoever else holds it (a copy, a registration,
+  // a child), and this source lets go of it. A source that is its only holder has nobody to tell,
+  // and just lets go.
+  void finish();
 
  private:
   cancelToken token_;
