@@ -1,5 +1,7 @@
 #include "run/outbox.h"
 
+#include <cstring>
+
 #include "base/part_list.h"
 #include "run/batch.h"
 #include "run/kept_bytes.h"
@@ -28,9 +30,15 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
   if (failedWith_) return failedWith_;
   if (gather) {
     // Gathered in order with what other threads gather; whoever sends next takes it along.
-    gathered_.reserve(gathered_.size() + size);
     if (unsent) gatheredUnsent_.reserve(gatheredUnsent_.size() + 1);
-    for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
+    size_t at = gathered_.size();
+    gathered_.resize(at + size);  // kept room: a short clear, then one copy per part
+    char* to = gathered_.data() + at;
+    for (size_t i = 0; i < count; i++) {
+      if (parts[i].empty()) continue;
+      std::memcpy(to, parts[i].data(), parts[i].size());
+      to += parts[i].size();
+    }
     if (unsent) gatheredUnsent_.push_back(std::move(unsent));
     return {};
   }
