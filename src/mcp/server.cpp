@@ -50,9 +50,7 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   return {};
 }
 
-Error decodeMessage(std::string_view line, rpcMessage& out) {
-  return decodeMessage(copyLine(line), out);
-}
+Error decodeMessage(std::string_view line, rpcMessage& out) { return decodeMessage(copyLine(line), out); }
 
 std::string toolNames(const std::vector<listedTool>& tools) {
   std::string out;

@@ -184,8 +184,11 @@ class server::replyOnce {
  public:
   replyOnce(server& srv, std::string id) : srv_(&srv), id_(std::move(id)) {}
   replyOnce(replyOnce&& other) noexcept
-      : srv_(std::exchange(other.srv_, nullptr)), id_(std::move(other.id_)), source_(std::move(other.source_)),
-        seq_(other.seq_), answered_(other.answered_) {}
+      : srv_(std::exchange(other.srv_, nullptr)),
+        id_(std::move(other.id_)),
+        source_(std::move(other.source_)),
+        seq_(other.seq_),
+        answered_(other.answered_) {}
   replyOnce& operator=(replyOnce&&) = delete;
   ~replyOnce() {
     if (!srv_) return;
@@ -254,7 +257,7 @@ class server::replyOnce {
 struct server::toolCall {
   explicit toolCall(replyOnce r) : reply(std::move(r)) {}
   replyOnce reply;
-  sharedLine line;  // the request; `arguments` points into it
+  sharedLine line;                             // the request; `arguments` points into it
   std::optional<keptBytes::listing> keptLine;  // a long line, which a write that waits need not copy
   std::shared_ptr<const listedTool> tool;
   std::string_view arguments;

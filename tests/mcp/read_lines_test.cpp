@@ -77,9 +77,7 @@ TEST_P(ReadLines, EveryLineWholeAndInOrder) {
   });
   // Kept as handed over: a line must not change as later reads come in.
   std::vector<sharedLine> got;
-  std::string why = stdioTransport::readLines(fds[0], [&](sharedLine line) {
-    got.push_back(std::move(line));
-  });
+  std::string why = stdioTransport::readLines(fds[0], [&](sharedLine line) { got.push_back(std::move(line)); });
   writer.join();
   close(fds[0]);
   close(fds[1]);
