@@ -89,6 +89,19 @@ TEST_P(ReadLines, EveryLineWholeAndInOrder) {
   }
 }
 
+// A line is copied into room that fits it, whichever side of a block's room its length falls,
+// and stays whole while other lines come and go.
+TEST(copyLine, EveryLengthAroundItsRoom) {
+  std::vector<std::pair<std::string, sharedLine>> kept;
+  for (size_t n : {0, 1, 207, 208, 209, 463, 464, 465, 5000}) {
+    std::string text;
+    for (size_t i = 0; i < n; i++) text += static_cast<char>('a' + (i * 7 + n) % 26);
+    kept.emplace_back(text, copyLine(text));
+    (void)copyLine(text + "x");  // taken and given back at once
+  }
+  for (const auto& [text, line] : kept) EXPECT_TRUE(*line == text) << text.size() << " bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Reads, ReadLines, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<readsCase>& i) { return std::string(i.param.name); });
 
