@@ -34,30 +34,31 @@ std::optional<steadyClock::time_point> earliest(std::optional<steadyClock::time_
 namespace detail {
 
 // The callbacks registered on a token and not yet run, in the order they were registered. The
-// first few lie in place: a call registers one or two at a time, and they cost no allocation.
+// first lies in place: a call's waits register one at a time, and it costs no allocation; the
+// rest, rare, go to a map made when needed, so that a token stays small.
 class callbackList {
  public:
-  bool empty() const { return inPlace_ == 0 && more_.empty(); }
   void add(uint64_t id, std::function<void()> fn) {
     for (auto& e : few_) {
       if (e.id == 0) {
         e.id = id;
         e.fn = std::move(fn);
-        inPlace_++;
         return;
       }
     }
-    more_.emplace(id, std::move(fn));
+    if (!more_) more_ = std::make_unique<std::map<uint64_t, std::function<void()>>>();
+    more_->emplace(id, std::move(fn));
   }
   // Takes out the callback registered as `id`; false when there is none.
   bool take(uint64_t id, std::function<void()>& fn) {
     for (auto& e : few_) {
       if (e.id == id) return takeFrom(e, fn);
     }
-    auto it = more_.find(id);
-    if (it == more_.end()) return false;
+    if (!more_) return false;
+    auto it = more_->find(id);
+    if (it == more_->end()) return false;
     fn = std::move(it->second);
-    more_.erase(it);
+    more_->erase(it);
     return true;
   }
   // Takes out the earliest registered callback; false when there is none.
@@ -66,10 +67,10 @@ class callbackList {
     for (auto& e : few_) {
       if (e.id != 0 && (!first || e.id < first->id)) first = &e;
     }
-    if (!more_.empty() && (!first || more_.begin()->first < first->id)) {
-      id = more_.begin()->first;
-      fn = std::move(more_.begin()->second);
-      more_.erase(more_.begin());
+    if (more_ && !more_->empty() && (!first || more_->begin()->first < first->id)) {
+      id = more_->begin()->first;
+      fn = std::move(more_->begin()->second);
+      more_->erase(more_->begin());
       return true;
     }
     if (!first) return false;
@@ -86,12 +87,10 @@ class callbackList {
     fn = std::move(e.fn);
     e.fn = nullptr;
     e.id = 0;
-    inPlace_--;
     return true;
   }
-  entry few_[2];
-  int inPlace_ = 0;
-  std::map<uint64_t, std::function<void()>> more_;
+  entry few_[1];
+  std::unique_ptr<std::map<uint64_t, std::function<void()>>> more_;
 };
 
 struct cancelState {
