@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace tovra {
@@ -23,9 +25,14 @@ void writeAll(int fd, const std::string& s) {
 
 namespace {
 
+// "[tovra-mcp +%dms] ", written without reading a format.
 void stampTo(std::string& line) {
-  const formatArg ms[] = {formatArg(sinceStartMs())};
-  vformatTo(line, "[tovra-mcp +%dms] ", ms, 1);
+  static constexpr std::string_view head = "[tovra-mcp +", tail = "ms] ";
+  char buf[head.size() + 24 + tail.size()];
+  std::memcpy(buf, head.data(), head.size());
+  char* end = std::to_chars(buf + head.size(), buf + head.size() + 24, sinceStartMs()).ptr;
+  std::memcpy(end, tail.data(), tail.size());
+  line.append(buf, static_cast<size_t>(end + tail.size() - buf));
 }
 
 void writeLine(const std::string& line) {

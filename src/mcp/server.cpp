@@ -25,7 +25,7 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 
 }  // namespace
 
-Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out) {
+Error decodeMessage(sharedLine line, rpcMessage& out) {
   out = rpcMessage();
   std::string_view jsonrpc, method, id, params;
   bool read = json::pickMembers(*line, {{"method", &method}, {"id", &id}, {"params", &params}, {"jsonrpc", &jsonrpc}});
@@ -50,9 +50,7 @@ Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out) {
   return {};
 }
 
-Error decodeMessage(std::string_view line, rpcMessage& out) {
-  return decodeMessage(std::make_shared<const std::string>(line), out);
-}
+Error decodeMessage(std::string_view line, rpcMessage& out) { return decodeMessage(copyLine(line), out); }
 
 std::string toolNames(const std::vector<listedTool>& tools) {
   std::string out;
@@ -111,7 +109,7 @@ std::vector<listedTool> server::reload() {
 }
 
 void server::serve(int inFd) {
-  std::string why = stdioTransport::readLines(inFd, [this](std::shared_ptr<const std::string> line) {
+  std::string why = stdioTransport::readLines(inFd, [this](sharedLine line) {
     rpcMessage msg;
     if (decodeMessage(std::move(line), msg)) {
       replyError("null", -32700, "parse error");
@@ -247,7 +245,7 @@ void server::cancelled(const rpcMessage& msg) {
   if (!json::parse(msg.Params, params)) json::Fields(params).raw("requestId", requestId).str("reason", reason);
   // A cancellation that names no request cancels nothing (a call made without an id included).
   if (requestId.empty()) return;
-  std::function<void()> cancel;
+  cancelSource cancel;
   {
     std::lock_guard lock(mu_);
     auto it = inflight_.find(requestId);
@@ -255,7 +253,7 @@ void server::cancelled(const rpcMessage& msg) {
     cancel = it->second.cancel;
   }
   logf("call %s cancelled by the agent (%s)", requestId, reason);
-  if (cancel) cancel();
+  cancel.cancel();
 }
 
 void server::engineToolsChanged(const std::string& engineVersion, const std::string& toolsRaw) {

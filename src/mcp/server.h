@@ -16,6 +16,7 @@
 #include "engine/route.h"
 #include "json/json.h"
 #include "mcp/stdio_transport.h"
+#include "run/cancel.h"
 #include "run/task.h"
 
 namespace tovra {
@@ -26,7 +27,7 @@ class consent;
 // the message keeps alive (a tool call's task keeps it until the call ends). The id stays raw
 // JSON, empty when absent.
 struct rpcMessage {
-  std::shared_ptr<const std::string> Line;
+  sharedLine Line;
   std::string JSONRPC;
   std::string ID;
   std::string Method;
@@ -34,7 +35,7 @@ struct rpcMessage {
 };
 
 // Decodes one line; an error for anything that is not a single JSON object of this shape.
-Error decodeMessage(std::shared_ptr<const std::string> line, rpcMessage& out);
+Error decodeMessage(sharedLine line, rpcMessage& out);
 // The same for a line that the message copies first.
 Error decodeMessage(std::string_view line, rpcMessage& out);
 
@@ -94,7 +95,7 @@ class server {
   void sendParts(const std::string_view* parts, size_t count, std::string* own = nullptr);
 
   struct inflightCall {
-    std::function<void()> cancel;
+    cancelSource cancel;
     uint64_t seq = 0;
   };
 

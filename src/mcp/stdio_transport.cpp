@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "base/error.h"
 #include "base/part_list.h"
@@ -50,6 +51,12 @@ class readBuffer {
     if (!p) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
+  }
+  // Hands the room over (to be freed with std::free); the buffer holds nothing until it starts
+  // again.
+  char* release() {
+    capacity_ = initial_ = 0;
+    return std::exchange(data_, nullptr);
   }
   // New room of `capacity` bytes (more if `keep` needs it) that starts with `keep`, which may
   // lie in the old room; the old room is given back.
@@ -180,10 +187,16 @@ std::string stdioTransport::readLines(int inFd, const lineFn& onLine) {
     std::string_view bytes(buf.data() + begin, end - begin);
     begin = end;
     if (blank(bytes)) return;
-    auto line = std::make_shared<const std::string>(bytes);
-    // A long line's room goes before the line is handled, which may copy it again.
-    if (buf.grown()) {
-      buf.restart(minRead, {buf.data() + begin, filled - begin});
+    sharedLine line;
+    // A long line keeps the room it was read into rather than being copied out of it; a line
+    // that lies in room grown for a longer one is copied, so that it holds no more than it needs.
+    const bool adopt = buf.grown() && bytes.size() >= buf.capacity() / 4;
+    char* room = adopt ? buf.release() : nullptr;
+    line = adopt ? adoptLine(room, bytes) : copyLine(bytes);
+    // A long line's room goes before the line is handled.
+    if (adopt || buf.grown()) {
+      const char* rest = adopt ? room + begin : buf.data() + begin;
+      buf.restart(minRead, {rest, filled - begin});
       filled -= begin;
       scanned -= begin;
       begin = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/input_line.h"
+
 namespace tovra {
 
 class outbox;
@@ -35,7 +37,7 @@ class stdioTransport {
   // The read loop: hands every line of `inFd` that holds more than blanks to `onLine`, in
   // order, on this thread; a last line without a line break counts too. Returns at the end of
   // the input with why: "EOF", or the read error's text.
-  using lineFn = std::function<void(std::shared_ptr<const std::string> line)>;
+  using lineFn = std::function<void(sharedLine line)>;
   static std::string readLines(int inFd, const lineFn& onLine);
 
  private:

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/log.h"
 #include "consent/agent.h"
@@ -18,7 +19,9 @@
 #include "engine/route.h"
 #include "mcp/server.h"
 #include "os/thread.h"
+#include "run/kept_bytes.h"
 #include "run/pool.h"
+#include "run/reuse_alloc.h"
 
 namespace tovra {
 
@@ -136,6 +139,13 @@ json::Value outOfResources(std::string_view why) {
   return r;
 }
 
+// This thread's room for an answer's line. Not inlined: a task may go on on another thread after
+// it waits, and each use must find the room of the thread it runs on.
+[[gnu::noinline]] std::string& answerRoom() {
+  thread_local std::string room;
+  return room;
+}
+
 }  // namespace
 
 callProgressFn server::progressReporter(const std::string& progressToken) {
@@ -174,8 +184,11 @@ class server::replyOnce {
  public:
   replyOnce(server& srv, std::string id) : srv_(&srv), id_(std::move(id)) {}
   replyOnce(replyOnce&& other) noexcept
-      : srv_(std::exchange(other.srv_, nullptr)), id_(std::move(other.id_)), token_(std::move(other.token_)),
-        cancel_(std::move(other.cancel_)), seq_(other.seq_), answered_(other.answered_) {}
+      : srv_(std::exchange(other.srv_, nullptr)),
+        id_(std::move(other.id_)),
+        source_(std::move(other.source_)),
+        seq_(other.seq_),
+        answered_(other.answered_) {}
   replyOnce& operator=(replyOnce&&) = delete;
   ~replyOnce() {
     if (!srv_) return;
@@ -184,7 +197,7 @@ class server::replyOnce {
     } catch (const std::exception& e) {
       logf("tools/call %s could not be answered: %s", id_, e.what());
     }
-    if (!cancel_) return;
+    if (seq_ == 0) return;
     {
       // A later call that reused the id has its own entry, which stays.
       std::lock_guard lock(srv_->mu_);
@@ -195,26 +208,25 @@ class server::replyOnce {
         if (srv_->inflightSpare_.empty()) srv_->inflightSpare_ = std::move(node);
       }
     }
-    cancel_();  // frees the call's token
+    source_.finish();  // lets whatever still waits on the call's token go
   }
 
   const std::string& id() const { return id_; }
 
   // Makes the call cancellable by its id, until this answer is gone. A cancelled call is never
   // answered.
-  void track(cancelToken token, cancelFunc cancel) {
-    token_ = std::move(token);
-    cancel_ = std::move(cancel);
+  void track(cancelSource source) {
+    source_ = std::move(source);
     std::lock_guard lock(srv_->mu_);
     seq_ = ++srv_->callSeq_;
     if (auto it = srv_->inflight_.find(id_); it != srv_->inflight_.end()) {
-      it->second = inflightCall{cancel_, seq_};
+      it->second = inflightCall{source_, seq_};
     } else if (!srv_->inflightSpare_.empty()) {
       srv_->inflightSpare_.key() = id_;
-      srv_->inflightSpare_.mapped() = inflightCall{cancel_, seq_};
+      srv_->inflightSpare_.mapped() = inflightCall{source_, seq_};
       srv_->inflight_.insert(std::move(srv_->inflightSpare_));
     } else {
-      srv_->inflight_.emplace(id_, inflightCall{cancel_, seq_});
+      srv_->inflight_.emplace(id_, inflightCall{source_, seq_});
     }
   }
   // The tool result, as one line in parts. A send that throws (memory ran out) has sent nothing,
@@ -227,7 +239,7 @@ class server::replyOnce {
   // The error result of a call that the router could not run, for want of what `why` names;
   // nothing when the call was cancelled.
   void fail(std::string_view why) {
-    if (std::exchange(answered_, true) || token_.done()) return;
+    if (std::exchange(answered_, true) || source_.token().done()) return;
     srv_->reply(id_, outOfResources(why));
   }
   // No answer at all.
@@ -236,9 +248,8 @@ class server::replyOnce {
  private:
   server* srv_;  // none once moved away
   std::string id_;
-  cancelToken token_;
-  cancelFunc cancel_;
-  uint64_t seq_ = 0;
+  cancelSource source_;
+  uint64_t seq_ = 0;  // 0 until tracked
   bool answered_ = false;
 };
 
@@ -246,7 +257,8 @@ class server::replyOnce {
 struct server::toolCall {
   explicit toolCall(replyOnce r) : reply(std::move(r)) {}
   replyOnce reply;
-  std::shared_ptr<const std::string> line;  // the request; `arguments` points into it
+  sharedLine line;                             // the request; `arguments` points into it
+  std::optional<keptBytes::listing> keptLine;  // a long line, which a write that waits need not copy
   std::shared_ptr<const listedTool> tool;
   std::string_view arguments;
   cancelToken token;
@@ -283,7 +295,9 @@ task<void> server::answer(toolCall& c, const std::string& text, bool isError, co
   // picture's Base64 text goes out as a part of its own, never copied into the line:
   // {"id":…,"jsonrpc":"2.0","result":{"_meta":…,"content":[{"text":…,"type":"text"},
   // {"data":…,"mimeType":"image/png","type":"image"}],"isError":…}}
-  std::string head;
+  // Built in room of this thread's that the next answer reuses: nothing waits between here and
+  // the send, which copies what it has to keep.
+  std::string& head = answerRoom();
   head.reserve(96 + c.reply.id().size() + text.size() + view.size() + job.size());
   head = "{\"id\":";
   if (c.reply.id().empty() || json::compact(c.reply.id(), head)) {
@@ -313,6 +327,8 @@ task<void> server::answer(toolCall& c, const std::string& text, bool isError, co
   }
   std::string_view parts[] = {head, picture, pictureTail, isError ? "],\"isError\":true}}" : "],\"isError\":false}}"};
   c.reply.send(parts, 4, &picture);
+  // A rare long answer does not stay with the thread.
+  if (head.capacity() > 4096) std::string().swap(head);
 }
 
 task<void> server::runCall(std::shared_ptr<toolCall> c) {
@@ -388,13 +404,15 @@ void server::call(const rpcMessage& msg, bool& owned) {
   owned = true;
   std::shared_ptr<toolCall> c;
   try {
-    c = std::make_shared<toolCall>(std::move(reply));
+    // Made here and mostly let go on the engine's reading thread.
+    c = std::allocate_shared<toolCall>(reuseAlloc<toolCall>(), std::move(reply));
     c->line = msg.Line;
+    if (msg.Line && msg.Line->size() >= keptBytes::worthListing) c->keptLine.emplace(msg.Line, *msg.Line);
     c->tool = std::move(tool);
     c->arguments = arguments;
-    auto [token, cancel] = makeCancel();
-    c->token = token;
-    c->reply.track(token, cancel);
+    cancelSource source = cancelSource::make();
+    c->token = source.token();
+    c->reply.track(std::move(source));
     c->progress = progressToken.empty() ? callProgressFn([](double, double, const std::string&) {})
                                         : progressReporter(progressToken);
     // The call runs here until it first waits (for the engine's answer), then wherever that

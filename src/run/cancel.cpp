@@ -1,8 +1,11 @@
 #include "run/cancel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
+
+#include "run/reuse_alloc.h"
 
 namespace tovra {
 
@@ -30,6 +33,66 @@ std::optional<steadyClock::time_point> earliest(std::optional<steadyClock::time_
 
 namespace detail {
 
+// The callbacks registered on a token and not yet run, in the order they were registered. The
+// first lies in place: a call's waits register one at a time, and it costs no allocation; the
+// rest, rare, go to a map made when needed, so that a token stays small.
+class callbackList {
+ public:
+  void add(uint64_t id, std::function<void()> fn) {
+    for (auto& e : few_) {
+      if (e.id == 0) {
+        e.id = id;
+        e.fn = std::move(fn);
+        return;
+      }
+    }
+    if (!more_) more_ = std::make_unique<std::map<uint64_t, std::function<void()>>>();
+    more_->emplace(id, std::move(fn));
+  }
+  // Takes out the callback registered as `id`; false when there is none.
+  bool take(uint64_t id, std::function<void()>& fn) {
+    for (auto& e : few_) {
+      if (e.id == id) return takeFrom(e, fn);
+    }
+    if (!more_) return false;
+    auto it = more_->find(id);
+    if (it == more_->end()) return false;
+    fn = std::move(it->second);
+    more_->erase(it);
+    return true;
+  }
+  // Takes out the earliest registered callback; false when there is none.
+  bool takeFirst(uint64_t& id, std::function<void()>& fn) {
+    entry* first = nullptr;
+    for (auto& e : few_) {
+      if (e.id != 0 && (!first || e.id < first->id)) first = &e;
+    }
+    if (more_ && !more_->empty() && (!first || more_->begin()->first < first->id)) {
+      id = more_->begin()->first;
+      fn = std::move(more_->begin()->second);
+      more_->erase(more_->begin());
+      return true;
+    }
+    if (!first) return false;
+    id = first->id;
+    return takeFrom(*first, fn);
+  }
+
+ private:
+  struct entry {
+    uint64_t id = 0;  // 0 for a free place
+    std::function<void()> fn;
+  };
+  bool takeFrom(entry& e, std::function<void()>& fn) {
+    fn = std::move(e.fn);
+    e.fn = nullptr;
+    e.id = 0;
+    return true;
+  }
+  entry few_[1];
+  std::unique_ptr<std::map<uint64_t, std::function<void()>>> more_;
+};
+
 struct cancelState {
   std::mutex mu;
   std::condition_variable idle;  // a callback has finished running
@@ -40,30 +103,35 @@ struct cancelState {
   Error err;           // why the token ended, once that is known
   bool fired = false;  // cancel has run (or is running) the callbacks
   uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;  // registered, not yet run
+  callbackList callbacks;                              // registered, not yet run
   uint64_t running = 0;                                // the callback running now, 0 for none
   std::thread::id runner;                              // the thread that runs callbacks
   cancelRegistration parentLink;                       // this state's callback on its parent
 
   // The token's error; notes a passed deadline as the reason so that a later cancel keeps it.
+  // Set once `err` is, so that a live token without a deadline is told without the lock.
+  std::atomic<bool> ended{false};
+
   const Error& errLocked() {
-    if (!err && deadline && steadyClock::now() >= *deadline) err = errDeadline;
+    if (!err && deadline && steadyClock::now() >= *deadline) end(errDeadline);
     return err;
+  }
+  void end(const Error& why) {
+    err = why;
+    ended.store(true, std::memory_order_release);
   }
 
   void cancel(const Error& reason) {
     std::unique_lock<std::mutex> lock(mu);
     if (fired) return;
     fired = true;
-    if (!errLocked()) err = reason;
+    if (!errLocked()) end(reason);
     runner = std::this_thread::get_id();
     // One at a time, so that a registration dropped meanwhile on another thread keeps its
     // callback from running, and one that is running is waited for.
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      uint64_t id = it->first;
-      std::function<void()> fn = std::move(it->second);
-      callbacks.erase(it);
+    uint64_t id;
+    std::function<void()> fn;
+    while (callbacks.takeFirst(id, fn)) {
       running = id;
       lock.unlock();
       fn();
@@ -104,10 +172,7 @@ bool cancelRegistration::stop() {
   std::function<void()> removed;
   {
     std::unique_lock<std::mutex> lock(state->mu);
-    auto it = state->callbacks.find(id);
-    if (it != state->callbacks.end()) {
-      removed = std::move(it->second);
-      state->callbacks.erase(it);
+    if (state->callbacks.take(id, removed)) {
     } else if (state->running == id && state->runner != std::this_thread::get_id()) {
       state->idle.wait(lock, [&] { return state->running != id; });
     }
@@ -118,6 +183,7 @@ bool cancelRegistration::stop() {
 
 Error cancelToken::err() const {
   if (!state_) return {};
+  if (!state_->deadline && !state_->ended.load(std::memory_order_acquire)) return {};
   std::lock_guard<std::mutex> guard(state_->mu);
   return state_->errLocked();
 }
@@ -133,7 +199,7 @@ cancelRegistration cancelToken::onDone(std::function<void()> fn) const {
     std::lock_guard<std::mutex> guard(state_->mu);
     if (!state_->fired && !state_->errLocked()) {
       uint64_t id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.add(id, std::move(fn));
       return cancelRegistration(state_, id);
     }
   }
@@ -143,8 +209,9 @@ cancelRegistration cancelToken::onDone(std::function<void()> fn) const {
 
 namespace detail {
 
-cancelPair newCancel(std::optional<steadyClock::time_point> deadline, const cancelToken& parent) {
-  auto state = std::make_shared<cancelState>();
+std::shared_ptr<cancelState> newState(std::optional<steadyClock::time_point> deadline, const cancelToken& parent) {
+  // Made where a call starts and mostly let go where it ends, on another thread.
+  auto state = std::allocate_shared<cancelState>(reuseAlloc<cancelState>());
   state->deadline = earliest(deadline, parent.deadline());
   if (parent.state_) {
     std::weak_ptr<cancelState> child = state;
@@ -164,6 +231,11 @@ cancelPair newCancel(std::optional<steadyClock::time_point> deadline, const canc
     lock.unlock();
     // `link`, when not kept, is dropped here, outside this state's lock.
   }
+  return state;
+}
+
+cancelPair newCancel(std::optional<steadyClock::time_point> deadline, const cancelToken& parent) {
+  std::shared_ptr<cancelState> state = newState(deadline, parent);
   cancelToken token(state);
   cancelFunc cancel = [state] { state->cancel(errCancelled); };
   return cancelPair{std::move(token), std::move(cancel)};
@@ -220,6 +292,23 @@ wakeReason waitCore(std::unique_lock<std::mutex>& lock, std::condition_variable&
 }  // namespace detail
 
 cancelPair makeCancel(const cancelToken& parent) { return detail::newCancel(std::nullopt, parent); }
+
+cancelSource cancelSource::make(const cancelToken& parent) {
+  cancelSource s;
+  s.token_ = cancelToken(detail::newState(std::nullopt, parent));
+  return s;
+}
+
+void cancelSource::cancel() const {
+  if (token_.state_) token_.state_->cancel(errCancelled);
+}
+
+void cancelSource::finish() {
+  // With no other holder no other thread can reach the state, so the count cannot change under
+  // this look.
+  if (token_.state_.use_count() > 1) cancel();
+  token_ = cancelToken();
+}
 
 cancelPair withDeadline(steadyClock::duration timeout, const cancelToken& parent) {
   return detail::newCancel(fromNow(timeout), parent);

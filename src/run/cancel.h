@@ -29,10 +29,12 @@ extern const Error errCancelled;  // "context canceled"
 extern const Error errDeadline;  // "context deadline exceeded"
 
 class cancelToken;
+class cancelSource;
 struct cancelPair;
 
 namespace detail {
 struct cancelState;
+std::shared_ptr<cancelState> newState(std::optional<steadyClock::time_point> deadline, const cancelToken& parent);
 cancelPair newCancel(std::optional<steadyClock::time_point> deadline, const cancelToken& parent);
 }
 
@@ -88,6 +90,9 @@ class cancelToken {
 
  private:
   friend cancelPair detail::newCancel(std::optional<steadyClock::time_point>, const cancelToken&);
+  friend class cancelSource;
+  friend std::shared_ptr<detail::cancelState> detail::newState(std::optional<steadyClock::time_point>,
+                                                               const cancelToken&);
   explicit cancelToken(std::shared_ptr<detail::cancelState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::cancelState> state_;
 };
@@ -103,6 +108,23 @@ struct cancelPair {
 
 // A token that ends when `cancel` is called or when the parent ends.
 cancelPair makeCancel(const cancelToken& parent = {});
+
+// The same token and its cancel, held together: copied without allocating, for an owner that
+// keeps both (a call, which is cancelled by its id). The default source ends nothing.
+class cancelSource {
+ public:
+  static cancelSource make(const cancelToken& parent = {});
+  const cancelToken& token() const { return token_; }
+  // As a pair's cancel function.
+  void cancel() const;
+  // The owner is done with the token: it ends for whoever else holds it (a copy, a registration,
+  // a child), and this source lets go of it. A source that is its only holder has nobody to tell,
+  // and just lets go.
+  void finish();
+
+ private:
+  cancelToken token_;
+};
 // A token that also ends by itself when `timeout` has passed (at once when it is zero or less).
 cancelPair withDeadline(steadyClock::duration timeout, const cancelToken& parent = {});
 // The same with a moment on the steady clock.

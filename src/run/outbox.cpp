@@ -1,7 +1,10 @@
 #include "run/outbox.h"
 
+#include <cstring>
+
 #include "base/part_list.h"
 #include "run/batch.h"
+#include "run/kept_bytes.h"
 #include "run/pool.h"
 
 namespace tovra {
@@ -27,9 +30,15 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
   if (failedWith_) return failedWith_;
   if (gather) {
     // Gathered in order with what other threads gather; whoever sends next takes it along.
-    gathered_.reserve(gathered_.size() + size);
     if (unsent) gatheredUnsent_.reserve(gatheredUnsent_.size() + 1);
-    for (size_t i = 0; i < count; i++) gathered_.append(parts[i]);
+    size_t at = gathered_.size();
+    gathered_.resize(at + size);  // kept room: a short clear, then one copy per part
+    char* to = gathered_.data() + at;
+    for (size_t i = 0; i < count; i++) {
+      if (parts[i].empty()) continue;
+      std::memcpy(to, parts[i].data(), parts[i].size());
+      to += parts[i].size();
+    }
     if (unsent) gatheredUnsent_.push_back(std::move(unsent));
     return {};
   }
@@ -57,7 +66,8 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   auto keepRoom = [&] {
     before.clear();
     waiting.clear();
-    if (before.capacity() <= gatherLimit && spareText_.capacity() == 0) spareText_.swap(before);
+    // An empty string still has its inline room: the larger buffer is the one worth keeping.
+    if (before.capacity() <= gatherLimit && spareText_.capacity() < before.capacity()) spareText_.swap(before);
     if (spareUnsent_.capacity() == 0) spareUnsent_.swap(waiting);
   };
   // Every part goes, however many.
@@ -91,18 +101,21 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
     size_t cut = std::min(skip, all[i].size());
     skip -= cut;
     if (cut == all[i].size()) continue;
+    std::string_view rest = all[i].substr(cut);
     if (own && all[i].data() == own->data() && all[i].size() == own->size()) {
-      p.pieces.push_back({std::move(*own), cut});
-    } else if (!p.pieces.empty() && p.pieces.back().text.size() < gatherLimit) {
-      p.pieces.back().text.append(all[i].substr(cut));
+      p.pieces.push_back({std::move(*own), cut, nullptr, {}});
+    } else if (std::shared_ptr<const void> owner = rest.size() > gatherLimit ? keptBytes::ownerOf(rest) : nullptr) {
+      p.pieces.push_back({{}, 0, std::move(owner), rest});
+    } else if (!p.pieces.empty() && !p.pieces.back().owner && p.pieces.back().text.size() < gatherLimit) {
+      p.pieces.back().text.append(rest);
     } else {
-      p.pieces.push_back({std::string(all[i].substr(cut)), 0});
+      p.pieces.push_back({std::string(rest), 0, nullptr, {}});
     }
   }
   p.started = wrote > 0;
   p.unsent = std::move(waiting);
   if (unsent) p.unsent.push_back(std::move(unsent));
-  for (const auto& piece : p.pieces) p.size += piece.text.size() - piece.from;
+  for (const auto& piece : p.pieces) p.size += piece.rest().size();
   queuedBytes_ += p.size;
   queue_.push_back(std::move(p));
   if (flushing_) return {};
@@ -130,7 +143,7 @@ void outbox::flush() {
     }
     Error err;
     for (const auto& p : pieces) {
-      err = write_(std::string_view(p.text).substr(p.from));
+      err = write_(p.rest());
       if (err) break;
     }
     {

@@ -35,7 +35,8 @@ class outbox : public std::enable_shared_from_this<outbox> {
   // wait and the stream fails before any of it went out, `unsent` is called with the error
   // when the owner abandons the outbox, or before `failed` is called.
   // `own`, when given, is the string behind one of the parts, which the outbox may take (move)
-  // instead of copying it when the message has to wait.
+  // instead of copying it when the message has to wait; so is a long part whose bytes are
+  // listed as kept alive by an owner (run/kept_bytes.h), of which it then takes a share.
   Error send(const std::string_view* parts, size_t count, unsentFn unsent = nullptr, std::string* own = nullptr);
 
   // Bytes waiting in the queue.
@@ -60,6 +61,10 @@ class outbox : public std::enable_shared_from_this<outbox> {
   struct piece {
     std::string text;
     size_t from = 0;  // what went out of it already
+    // Or, in place of a copy, bytes that their owner keeps alive (run/kept_bytes.h).
+    std::shared_ptr<const void> owner;
+    std::string_view kept;
+    std::string_view rest() const { return owner ? kept : std::string_view(text).substr(from); }
   };
   struct pending {
     std::vector<piece> pieces;

@@ -308,17 +308,23 @@ class outputDrain {
 // Request lines that are still held: a tool call's task keeps its line until it ends.
 class lineTracker {
  public:
-  std::shared_ptr<const std::string> make(std::string_view text) {
+  sharedLine make(std::string_view text) {
     {
       std::lock_guard lock(mu_);
       live_++;
     }
-    return std::shared_ptr<const std::string>(new std::string(text), [this](const std::string* s) {
+    struct held {
+      std::string text;
+      std::string_view view;
+    };
+    std::shared_ptr<held> h(new held{std::string(text), {}}, [this](const held* s) {
       delete s;
       std::lock_guard lock(mu_);  // held while notifying: the waiter may return right after
       live_--;
       none_.notify_all();
     });
+    h->view = h->text;
+    return sharedLine(h, &h->view);
   }
   bool waitForNone() {
     std::unique_lock lock(mu_);

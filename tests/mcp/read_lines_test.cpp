@@ -76,10 +76,8 @@ TEST_P(ReadLines, EveryLineWholeAndInOrder) {
     shutdown(fds[1], SHUT_WR);
   });
   // Kept as handed over: a line must not change as later reads come in.
-  std::vector<std::shared_ptr<const std::string>> got;
-  std::string why = stdioTransport::readLines(fds[0], [&](std::shared_ptr<const std::string> line) {
-    got.push_back(std::move(line));
-  });
+  std::vector<sharedLine> got;
+  std::string why = stdioTransport::readLines(fds[0], [&](sharedLine line) { got.push_back(std::move(line)); });
   writer.join();
   close(fds[0]);
   close(fds[1]);
@@ -89,6 +87,19 @@ TEST_P(ReadLines, EveryLineWholeAndInOrder) {
     EXPECT_EQ(got[i]->size(), c.lines[i].size()) << "line " << i;
     EXPECT_TRUE(*got[i] == c.lines[i]) << "line " << i << " begins " << got[i]->substr(0, 40);
   }
+}
+
+// A line is copied into room that fits it, whichever side of a block's room its length falls,
+// and stays whole while other lines come and go.
+TEST(copyLine, EveryLengthAroundItsRoom) {
+  std::vector<std::pair<std::string, sharedLine>> kept;
+  for (size_t n : {0, 1, 207, 208, 209, 463, 464, 465, 5000}) {
+    std::string text;
+    for (size_t i = 0; i < n; i++) text += static_cast<char>('a' + (i * 7 + n) % 26);
+    kept.emplace_back(text, copyLine(text));
+    (void)copyLine(text + "x");  // taken and given back at once
+  }
+  for (const auto& [text, line] : kept) EXPECT_TRUE(*line == text) << text.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadLines, ::testing::ValuesIn(cases()),

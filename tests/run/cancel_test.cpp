@@ -161,6 +161,30 @@ TEST(cancelRegistration, RunsOnceOrNotAtAll) {
   EXPECT_EQ(b, 1);
 }
 
+// Callbacks run in the order they were registered, however many there are and whichever were
+// dropped before: the first few are kept apart from the rest.
+TEST(cancelRegistration, RunInTheOrderRegistered) {
+  cancelSource source = cancelSource::make();
+  std::vector<int> ran;
+  std::vector<cancelRegistration> regs;
+  for (int i = 0; i < 5; i++) regs.push_back(source.token().onDone([&ran, i] { ran.push_back(i); }));
+  EXPECT_TRUE(regs[0].stop());
+  EXPECT_TRUE(regs[3].stop());
+  // The places the dropped ones left are taken by later registrations, which still run last.
+  for (int i = 5; i < 7; i++) regs.push_back(source.token().onDone([&ran, i] { ran.push_back(i); }));
+  EXPECT_TRUE(regs[6].stop());
+  cancelSource copy = source;
+  copy.cancel();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 5}));
+  EXPECT_TRUE(source.token().err().is(errCancelled));
+  copy.cancel();
+  EXPECT_EQ(ran.size(), 4u);
+  // A default source ends nothing.
+  cancelSource none;
+  none.cancel();
+  EXPECT_FALSE(none.token().done());
+}
+
 TEST(cancelRegistration, StopWaitsForARunningCallback) {
   auto [tok, cancel] = makeCancel();
   std::latch entered(1), stopping(1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/batch.h"
+#include "run/kept_bytes.h"
 
 namespace tovra {
 namespace {
@@ -65,6 +66,49 @@ TEST(Outbox, AbandonedWhileAQueuedMessageIsWritten) {
   EXPECT_TRUE(failures.empty()) << "the owner gave up itself";
   std::string_view third = "third";
   EXPECT_EQ(box->send(&third, 1).text(), "gone");
+}
+
+// A long part whose bytes an owner keeps alive waits as a share of that owner, not as a copy:
+// the owner may let go of them meanwhile, and they still go out whole.
+TEST(Outbox, AWaitingMessageHoldsListedBytesRatherThanACopy) {
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::string written;
+  };
+  auto g = std::make_shared<gate>();
+  auto box = outbox::make(
+      [](const std::string_view*, size_t, size_t& wrote) {
+        wrote = 0;
+        return Error();
+      },
+      [g](std::string_view bytes) {
+        std::unique_lock<std::mutex> lock(g->mu);
+        g->cv.wait(lock, [&] { return g->open; });
+        g->written += bytes;
+        g->cv.notify_all();
+        return Error();
+      },
+      nullptr);
+  auto line = std::make_shared<std::string>(200000, 'x');
+  std::weak_ptr<std::string> watch = line;
+  std::string_view parts[] = {"head:", std::string_view(*line).substr(10), "\n"};
+  const std::string want = "head:" + line->substr(10) + "\n";
+  {
+    keptBytes::listing listed(line, *line);
+    EXPECT_EQ(keptBytes::ownerOf(parts[1]), line);
+    EXPECT_EQ(keptBytes::ownerOf("elsewhere"), nullptr);
+    ASSERT_FALSE(box->send(parts, 3));
+  }
+  line.reset();
+  EXPECT_FALSE(watch.expired()) << "the waiting message holds the bytes";
+  EXPECT_EQ(keptBytes::ownerOf(parts[1]), nullptr) << "the listing went with its scope";
+  std::unique_lock<std::mutex> lock(g->mu);
+  g->open = true;
+  g->cv.notify_all();
+  ASSERT_TRUE(g->cv.wait_for(lock, std::chrono::seconds(30), [&] { return g->written.size() == want.size(); }));
+  EXPECT_TRUE(g->written == want);
 }
 
 TEST(Outbox, GatheredMessagesGoOutTogetherAndInOrder) {
