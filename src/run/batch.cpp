@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
+
 namespace tovra::batch {
 
 namespace {
@@ -31,14 +33,27 @@ void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner)) {
 }
 
 void flushNow() {
+  // What a flush sends goes out at once; the depth comes back however the flushes end.
+  struct unbatched {
+    int depth = std::exchange(here.depth, 0);
+    ~unbatched() { here.depth = depth; }
+  } outside;
   // A flush may send more (and ask again): keep going until nothing is left.
   while (!here.flushes.empty()) {
     std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> now;
     now.swap(here.flushes);
-    int depth = here.depth;
-    here.depth = 0;  // what a flush sends goes out at once
-    for (auto& [o, f] : now) f(o.get());
-    here.depth = depth;
+    for (auto& [o, f] : now) {
+      // One owner's failure (memory ran out) keeps the others' messages from nobody; this runs
+      // in a scope's end, where an exception would end the process.
+      try {
+        f(o.get());
+      } catch (const std::exception& e) {
+        try {
+          logf("gathered messages could not be sent: %s", e.what());
+        } catch (const std::exception&) {
+        }
+      }
+    }
     now.clear();
     if (here.spare.capacity() == 0) here.spare.swap(now);
   }

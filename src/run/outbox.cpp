@@ -1,6 +1,8 @@
 #include "run/outbox.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/part_list.h"
 #include "run/batch.h"
@@ -70,8 +72,23 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
     if (before.capacity() <= gatherLimit && spareText_.capacity() < before.capacity()) spareText_.swap(before);
     if (spareUnsent_.capacity() == 0) spareUnsent_.swap(waiting);
   };
+  // When memory runs out before any of it went out, the gathered messages are put back as they
+  // were, for the next send to take along.
+  auto putBack = [&] {
+    gathered_.swap(before);
+    spareText_.swap(before);
+    gatheredUnsent_.swap(waiting);
+    spareUnsent_.swap(waiting);
+  };
   // Every part goes, however many.
-  partList all(count + 1);
+  std::optional<partList> listed;
+  try {
+    listed.emplace(count + 1);
+  } catch (const std::exception&) {
+    putBack();
+    throw;
+  }
+  partList& all = *listed;
   size_t n = 0;
   if (!before.empty()) all[n++] = before;
   for (size_t i = 0; i < count; i++) all[n++] = parts[i];
@@ -79,7 +96,8 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   for (size_t i = 0; i < n; i++) total += all[i].size();
 
   size_t wrote = 0;
-  if (queue_.empty()) {
+  const bool tried = queue_.empty();
+  if (tried) {
     if (Error err = tryWrite_(all.data(), n, wrote)) {
       // Nothing more goes out. The gathered messages hear it when the owner, told of the
       // failure, abandons the outbox: by then it counts the stream as closed, so that those who
@@ -93,36 +111,81 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
       return {};
     }
   }
-  // The stream is slow: the rest waits its turn.
-  // The part the sender hands over is moved in, not copied: it may be most of a large message.
-  pending p;
-  size_t skip = wrote;
-  for (size_t i = 0; i < n; i++) {
-    size_t cut = std::min(skip, all[i].size());
-    skip -= cut;
-    if (cut == all[i].size()) continue;
-    std::string_view rest = all[i].substr(cut);
-    if (own && all[i].data() == own->data() && all[i].size() == own->size()) {
-      p.pieces.push_back({std::move(*own), cut, nullptr, {}});
-    } else if (std::shared_ptr<const void> owner = rest.size() > gatherLimit ? keptBytes::ownerOf(rest) : nullptr) {
-      p.pieces.push_back({{}, 0, std::move(owner), rest});
-    } else if (!p.pieces.empty() && !p.pieces.back().owner && p.pieces.back().text.size() < gatherLimit) {
-      p.pieces.back().text.append(rest);
-    } else {
-      p.pieces.push_back({std::string(rest), 0, nullptr, {}});
+  // The stream is slow: the rest waits its turn. Room is made for all of it before anything is
+  // moved in, so that memory running out leaves every part where it was.
+  try {
+    pending& p = queue_.emplace_back();
+    try {
+      p.pieces.reserve(n);
+      p.unsent.reserve(waiting.size() + (unsent ? 1 : 0));
+      size_t skip = wrote;
+      size_t ownAt = SIZE_MAX, ownCut = 0;
+      for (size_t i = 0; i < n; i++) {
+        size_t cut = std::min(skip, all[i].size());
+        skip -= cut;
+        if (cut == all[i].size()) continue;
+        std::string_view rest = all[i].substr(cut);
+        if (own && all[i].data() == own->data() && all[i].size() == own->size()) {
+          // The part the sender hands over is moved in below, not copied: it may be most of a
+          // large message.
+          ownAt = p.pieces.size();
+          ownCut = cut;
+          p.pieces.emplace_back();
+        } else if (std::shared_ptr<const void> owner = rest.size() > gatherLimit ? keptBytes::ownerOf(rest) : nullptr) {
+          p.pieces.push_back({{}, 0, std::move(owner), rest});
+        } else if (!p.pieces.empty() && p.pieces.size() - 1 != ownAt && !p.pieces.back().owner &&
+                   p.pieces.back().text.size() < gatherLimit) {
+          p.pieces.back().text.append(rest);
+        } else {
+          p.pieces.push_back({std::string(rest), 0, nullptr, {}});
+        }
+      }
+      if (ownAt != SIZE_MAX) {
+        p.pieces[ownAt].text = std::move(*own);
+        p.pieces[ownAt].from = ownCut;
+      }
+      p.started = wrote > 0;
+      for (auto& u : waiting) p.unsent.push_back(std::move(u));
+      if (unsent) p.unsent.push_back(std::move(unsent));
+      for (const auto& piece : p.pieces) p.size += piece.rest().size();
+    } catch (...) {
+      queue_.pop_back();
+      throw;
     }
+  } catch (const std::exception&) {
+    if (!tried) {
+      // Nothing of it went out, behind the messages queued before it.
+      putBack();
+      throw;
+    }
+    // Part of the line may be out already, and no other is queued: the rest goes out now,
+    // waiting for the stream, rather than leave the line torn.
+    Error err;
+    size_t skip = wrote;
+    for (size_t i = 0; i < n && !err; i++) {
+      size_t cut = std::min(skip, all[i].size());
+      skip -= cut;
+      if (cut < all[i].size()) err = write_(all[i].substr(cut));
+    }
+    keepRoom();
+    if (err) {
+      lock.unlock();
+      fail(err);
+    }
+    return {};
   }
-  p.started = wrote > 0;
-  p.unsent = std::move(waiting);
-  if (unsent) p.unsent.push_back(std::move(unsent));
-  for (const auto& piece : p.pieces) p.size += piece.rest().size();
-  queuedBytes_ += p.size;
-  queue_.push_back(std::move(p));
+  queuedBytes_ += queue_.back().size;
   if (flushing_) return {};
   flushing_ = true;
   lock.unlock();
   // Nobody can write the queue out without a thread: the stream counts as failed from here.
-  if (Error err = defaultPool().run([self = shared_from_this()] { self->flush(); })) fail(err);
+  Error err;
+  try {
+    err = defaultPool().run([self = shared_from_this()] { self->flush(); });
+  } catch (const std::exception&) {
+    err = caughtError();
+  }
+  if (err) fail(err);
   return {};
 }
 

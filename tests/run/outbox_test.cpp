@@ -4,13 +4,42 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "run/batch.h"
 #include "run/kept_bytes.h"
+
+namespace tovra {
+
+// The Nth allocation on a thread that asks for it fails (0: none), so that a test can run out of
+// memory at every step of a send in turn.
+thread_local long failAt = 0;
+thread_local long allocations = 0;
+
+void* allocate(size_t size) {
+  if (failAt > 0 && ++allocations == failAt) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace tovra
+
+void* operator new(size_t size) { return tovra::allocate(size); }
+void* operator new[](size_t size) { return tovra::allocate(size); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+// This program's new and delete are malloc and free, so AddressSanitizer's check that memory goes
+// back the way it came does not apply.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
 
 namespace tovra {
 namespace {
@@ -167,6 +196,75 @@ TEST(Outbox, MessagesOfManyPartsGoOutWhole) {
       ASSERT_FALSE(box->send(parts.data(), parts.size()));
     }
     EXPECT_EQ(written, want) << (gathered ? "gathered" : "alone");
+  }
+}
+
+// Memory that runs out while a message is sent, at every allocation in turn, behind gathered
+// messages and with the stream taking only part of the write: what goes out is whole messages in
+// order. A send that throws sent nothing and leaves the gathered messages for the next send; a
+// stream that failed (no thread for its queue) is its owner's to hear of.
+TEST(Outbox, MemoryRunningOutNeverTearsAMessage) {
+  for (long n = 1;; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    std::mutex mu;
+    std::string written;
+    bool tookPart = false;
+    const std::string xs(300, 'x');
+    std::vector<std::string> failures;
+    auto box = outbox::make(
+        [&](const std::string_view* parts, size_t count, size_t& wrote) {
+          std::lock_guard<std::mutex> guard(mu);
+          wrote = 0;
+          for (size_t i = 0; i < count; i++) {
+            // The first write takes three bytes; later ones all.
+            size_t take = tookPart ? parts[i].size() : std::min<size_t>(parts[i].size(), 3 - wrote);
+            written.append(parts[i].substr(0, take));
+            wrote += take;
+          }
+          tookPart = true;
+          return Error();
+        },
+        [&](std::string_view bytes) {
+          std::lock_guard<std::mutex> guard(mu);
+          written += bytes;
+          return Error();
+        },
+        [&](const Error& err) { failures.push_back(err.text()); });
+    std::string want = "gathered 1;gathered 2;direct " + xs + ";";
+    bool threw = false;
+    allocations = 0;
+    failAt = n;
+    try {
+      batch::scope gather;
+      for (std::string_view m : {"gathered 1;", "gathered 2;"}) ASSERT_FALSE(box->send(&m, 1));
+      std::string_view parts[] = {"direct ", xs, ";"};
+      ASSERT_FALSE(box->send(parts, 3));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool fired = allocations >= n;
+    failAt = 0;
+    std::string_view last = "last;";
+    if (box->send(&last, 1)) {
+      // No thread could be had to write the queue out: the stream counts as failed, and its
+      // owner hears it.
+      EXPECT_EQ(failures, std::vector<std::string>{"out of memory"});
+      if (!fired) break;
+      continue;
+    }
+    want += "last;";
+    for (int i = 0; i < 500 && box->queued() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      if (threw) {
+        // The message that threw is not out; whatever else is, is whole and in order.
+        EXPECT_EQ(written.find("direct"), std::string::npos) << written;
+        EXPECT_TRUE(written.ends_with("last;")) << written;
+      } else {
+        EXPECT_EQ(written, want);
+      }
+    }
+    if (!fired) break;
   }
 }
 
