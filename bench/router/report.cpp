@@ -159,6 +159,10 @@ void printGoals(const figures& f, long cores, int repeats) {
   // Not a goal: how far the relay itself is above a direct client, the floor that a pipe adds.
   x = byRepeats(calls("relay", 1).p50, calls("direct", 1).p50, repeats);
   add(true, "one call at a time, p50: relay / direct client " + repeatsText(x) + " (the pipe's floor, no goal)");
+  // Nor this: the least that any router doing the relay's I/O can reach against the SDK router.
+  x = byRepeats(calls("relay", 1).p50, calls("sdk", 1).p50, repeats);
+  add(true, "one call at a time, p50: relay / SDK router " + repeatsText(x) +
+                " (the floor under router / SDK router, no goal)");
 
   long threadGoal = 2 * cores + 4;
   add(f.many.answered == heldMany && mib(f.many.after.peakKb) <= 64 && f.many.peakThreads <= threadGoal,
