@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -470,15 +471,38 @@ void recentResults::add(std::string_view result) {
 bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known) {
   out = incomingMessage();
   // One pass checks the body and finds its members (the last of a repeated key counts); a result
-  // is kept as the text it came in.
+  // is kept as the text it came in. Keys are told apart by length and bytes: no key the engine
+  // writes has an escape, and one that has is decoded first.
   std::string_view method, id, error;
+  std::string buf;
+  auto member = [&](std::string_view rawKey, std::string_view value) {
+    std::string_view key = rawKey.substr(1, rawKey.size() - 2);
+    if (key.find('\\') != std::string_view::npos) key = json::keyText(rawKey, buf);
+    auto is = [&key](const char(&name)[7]) { return std::memcmp(key.data(), name, 6) == 0; };
+    switch (key.size()) {
+      case 2:
+        if (key[0] == 'i' && key[1] == 'd') id = value;
+        break;
+      case 5:
+        if (std::memcmp(key.data(), "error", 5) == 0) error = value;
+        break;
+      case 6:
+        if (is("result")) {
+          out.result = value;
+        } else if (is("method")) {
+          method = value;
+        } else if (is("params")) {
+          out.params = value;
+        }
+        break;
+      default:
+        break;
+    }
+  };
   auto seen = [&](std::string_view rawKey, std::string_view rest) -> size_t {
     return known && rawKey == "\"result\"" ? known->startOf(rest) : 0;
   };
-  bool read = json::pickMembers(
-      body, {{"id", &id}, {"result", &out.result}, {"method", &method}, {"params", &out.params}, {"error", &error}},
-      false, seen);
-  if (!read) return false;
+  if (!json::eachMember(body, member, false, seen)) return false;
   if (known) known->add(out.result);
   if (!method.empty() && method != "null") {
     if (method.front() != '"' || json::unquote(method, out.method)) return false;
