@@ -30,6 +30,11 @@ bool plainHeader(bufReader& in, int64_t& length) {
 
 Error readFrame(bufReader& in, std::string& body) {
   body.clear();
+  // A frame mostly comes in a read of its own: the buffer is filled here, where the usual header
+  // block is then read in one step. An error with nothing read is given as a header line's would.
+  if (in.buffered().empty()) {
+    if (Error err = in.fill(); err && in.buffered().empty()) return err;
+  }
   if (int64_t plain; plainHeader(in, plain)) return in.readFull(static_cast<size_t>(plain), body);
   int64_t length = -1;
   bool outOfRange = false;

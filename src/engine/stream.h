@@ -73,9 +73,10 @@ class bufReader {
   // n bytes of it.
   std::string_view buffered() const { return std::string_view(buf_.get() + start_, end_ - start_); }
   void skip(size_t n) { start_ += std::min(n, end_ - start_); }
+  // Reads what the stream has now into the buffer (at least a byte, unless it gives an error).
+  Error fill();
 
  private:
-  Error fill();
   byteStream& in_;
   std::unique_ptr<char[]> buf_;
   size_t cap_;
