@@ -468,8 +468,42 @@ void recentResults::add(std::string_view result) {
   kept_[lastUsed_].assign(result);
 }
 
+namespace {
+
+// A reply as the engine writes it, {"id":N,"jsonrpc":"2.0","result":R}, read without a pass over
+// its members: only R is checked, and not even that when it is a result kept as checked. False
+// for any other body, which is then read in full.
+bool decodePlainReply(std::string_view body, incomingMessage& out, recentResults* known) {
+  constexpr std::string_view open = "{\"id\":", mid = ",\"jsonrpc\":\"2.0\",\"result\":";
+  if (body.size() < open.size() + mid.size() + 3 || body.substr(0, open.size()) != open || body.back() != '}') {
+    return false;
+  }
+  size_t i = open.size();
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(body.data() + i, body.data() + body.size(), id);
+  i = static_cast<size_t>(end - body.data());
+  // Digits alone, without a leading zero, as JSON writes an integer.
+  const char first = body[open.size()];
+  if (ec != std::errc() || first < '0' || first > '9' || (first == '0' && i > open.size() + 1) ||
+      body.substr(i, mid.size()) != mid) {
+    return false;
+  }
+  std::string_view result = body.substr(i + mid.size(), body.size() - 1 - (i + mid.size()));
+  if (result.empty() || result[0] == ' ' || result[0] == '\t' || result[0] == '\n' || result[0] == '\r') return false;
+  size_t keptLength = known ? known->startOf(result) : 0;
+  if (keptLength != result.size() && json::detail::validValueEnd(result, 0, 1) != result.size()) return false;
+  if (known && keptLength == 0) known->add(result);
+  out.id = id;
+  out.hasID = true;
+  out.result = result;
+  return true;
+}
+
+}  // namespace
+
 bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known) {
   out = incomingMessage();
+  if (decodePlainReply(body, out, known)) return true;
   // One pass checks the body and finds its members (the last of a repeated key counts); a result
   // is kept as the text it came in. Keys are told apart by length and bytes: no key the engine
   // writes has an escape, and one that has is decoded first.

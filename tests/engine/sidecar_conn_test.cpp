@@ -169,15 +169,31 @@ TEST(DecodeIncoming, AKnownResultSparesOnlyItsOwnCheck) {
       {R"({"id":8,"result":{"agents":}})", false},
       {R"({"id":9,"result":1})", true},
       {R"({"id":10,"result":12})", true},
+      // Replies as the engine writes them, which are read the short way.
+      {R"({"id":11,"jsonrpc":"2.0","result":{"agents":"[{\"a\":true}]"}})", true},
+      {R"({"id":12,"jsonrpc":"2.0","result":{"agents":"[{\"a\":true}]"}x})", false},
+      {R"({"id":13,"jsonrpc":"2.0","result":{"agents":"[{\"a\":true}]"}{}})", false},
+      {R"({"id":14,"jsonrpc":"2.0","result":{"agents":}})", false},
+      {R"({"id":15,"jsonrpc":"2.0","result":"a\u00e9"})", true},
+      {R"({"id":16,"jsonrpc":"2.0","result": 1 })", true},
+      {R"({"id":017,"jsonrpc":"2.0","result":1})", false},
+      {R"({"id":-18,"jsonrpc":"2.0","result":1})", true},
+      {R"({"id":19,"jsonrpc":"2.0","result":})", false},
+      {R"({"id":20,"jsonrpc":"2.0","result":1,"error":null})", true},
   };
   recentResults known;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    incomingMessage fresh, again;
+    incomingMessage fresh, again, general;
     EXPECT_EQ(decodeIncoming(c.body, fresh), c.readable);
     EXPECT_EQ(decodeIncoming(c.body, again, &known), c.readable);
     EXPECT_EQ(again.id, fresh.id);
     EXPECT_EQ(again.result, fresh.result);
+    // A leading blank keeps the body off the short way: both ways read the same.
+    EXPECT_EQ(decodeIncoming(" " + c.body, general), c.readable);
+    EXPECT_EQ(general.id, fresh.id);
+    EXPECT_EQ(general.hasID, fresh.hasID);
+    EXPECT_EQ(general.result, fresh.result);
   }
 }
 
