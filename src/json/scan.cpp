@@ -472,7 +472,11 @@ size_t keptStringEnd(std::string_view s, size_t i, bool html) {
       std::memcpy(&w, s.data() + i, 8);
       uint64_t odd = (w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
       if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
-      if (odd) break;
+      if (odd) {
+        // The lowest byte marked is a true match (a false one only stands above a true one).
+        i += static_cast<size_t>(std::countr_zero(odd)) >> 3;
+        break;
+      }
     }
     if (i >= n) return n;  // not reached for valid text
     auto c = static_cast<unsigned char>(s[i]);
