@@ -147,7 +147,7 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
     fail("The tool finished but its answer could not be read.");
     co_return;
   }
-  out.text = out.answer.Text;
+  out.text = std::move(out.answer.Text);
   if (!out.answer.Files.empty() && !mentionsAll(out.text, out.answer.Files)) {
     out.text += "\n\nWritten: " + joinWords(out.answer.Files, ", ");
   }

@@ -44,7 +44,7 @@ using startAppFn = std::function<std::pair<bool, std::string>(const manifestOwne
 
 struct routeResult {
   std::string text;
-  toolAnswer answer;
+  toolAnswer answer;  // its Text moved into `text`, which it begins
   bool isError = false;
   Error cause;  // the error behind a failed call, when one is known
 };
