@@ -443,6 +443,25 @@ TEST(SidecarConn, AFailedWriteGivesNotSentAndFailsTheConnection) {
   EXPECT_FALSE(conn->usable());
 }
 
+TEST(SidecarConn, ARequestThatWaitedAndNeverWentOutHearsNotSent) {
+  // The engine reads nothing: the first request goes out in part and the rest of it waits, the
+  // second waits behind it whole. When the connection ends, the one that never went out may be
+  // sent again elsewhere; the other one hears why.
+  connPair p;
+  json::Value big = json::Value::map();
+  big.set("data", std::string(size_t{8} << 20, 'x'));
+  auto started = callAsync(*p.conn, "big", big);
+  EXPECT_EQ(p.peer->readBytes(16), "Content-Length: ");
+  auto waiting = callAsync(*p.conn, "small");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p.conn->pendingCount() < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(p.conn->pendingCount(), 2u);
+  p.conn->fail(Error("the test ends the connection"));
+  auto unsent = waiting.get();
+  EXPECT_TRUE(unsent.err.is(errNotSent)) << unsent.err.text();
+  EXPECT_EQ(started.get().err.text(), "the test ends the connection");
+}
+
 // ---- notifications ----
 
 struct progressLog {
