@@ -190,7 +190,8 @@ TEST(DecodeIncoming, AKnownResultSparesOnlyItsOwnCheck) {
     EXPECT_EQ(again.id, fresh.id);
     EXPECT_EQ(again.result, fresh.result);
     // A leading blank keeps the body off the short way: both ways read the same.
-    EXPECT_EQ(decodeIncoming(" " + c.body, general), c.readable);
+    const std::string spaced = " " + c.body;  // the message's views point into it
+    EXPECT_EQ(decodeIncoming(spaced, general), c.readable);
     EXPECT_EQ(general.id, fresh.id);
     EXPECT_EQ(general.hasID, fresh.hasID);
     EXPECT_EQ(general.result, fresh.result);

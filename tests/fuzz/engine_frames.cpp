@@ -73,7 +73,8 @@ void decodeAll(std::string_view input, size_t chunk) {
     }
     // A leading blank keeps the body off the short way for replies as the engine writes them.
     incomingMessage general;
-    if (decodeIncoming(" " + body, general) != readable ||
+    const std::string spaced = " " + body;  // the message's views point into it
+    if (decodeIncoming(spaced, general) != readable ||
         (readable && (general.result != msg.result || general.id != msg.id || general.hasID != msg.hasID))) {
       fail("a reply read the short way reads otherwise in full", body);
     }
