@@ -138,32 +138,31 @@ struct sidecarConn::table {
   }
 
   // Ends the wait of the call `id` with `how`, when it is still pending and undecided, taking it
-  // out of the table; fires it here or leaves it to a running progress function. Gives the
-  // waiter when this decided it (not yet fired when `fireLater`), else null.
-  waiter* end(int64_t id, int how, Error e, resumeOn where) {
+  // out of the table; fires it here, or leaves that to its running progress function.
+  void end(int64_t id, int how, Error e, resumeOn where) {
     waiter* w;
     bool fire;
     {
       std::lock_guard<std::mutex> guard(mu);
       auto it = pending.find(id);
-      if (it == pending.end()) return nullptr;
-      w = take(it);
+      if (it == pending.end()) return;
+      w = it->second;
       bool won;
       fire = w->decide(how, std::move(e), where, won);
-      if (!won) return nullptr;
+      if (!won) return;  // its own end takes it out of the table
+      take(it);
     }
     if (fire) w->wake.fire(how, where);
-    return w;
   }
   // The same for a waiter that the caller knows is alive (its own token's wake-up or timer),
-  // which stays in the table.
+  // which stays in the table: true when the caller is to fire it (`endWaiting` does).
+  bool decideWaiting(waiter& w, int how, resumeOn where) {
+    std::lock_guard<std::mutex> guard(mu);
+    bool won;
+    return w.decide(how, {}, where, won);
+  }
   void endWaiting(waiter& w, int how, resumeOn where) {
-    bool won, fire;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      fire = w.decide(how, {}, where, won);
-    }
-    if (fire) w.wake.fire(how, where);
+    if (decideWaiting(w, how, where)) w.wake.fire(how, where);
   }
 };
 
@@ -177,10 +176,6 @@ struct timerHold {
   sidecarConn::waiter* w = nullptr;
   std::shared_ptr<sidecarConn::table> calls;
 };
-
-}  // namespace
-
-namespace {
 
 // Suspends until the waiter's end; the token's cancellation and deadline are two of the ways.
 class replyWait {
@@ -206,8 +201,14 @@ class replyWait {
       hold_->w = &w_;
       hold_->calls = calls_;
       auto onTime = [hold = hold_] {
-        std::lock_guard<std::mutex> guard(hold->mu);
-        if (hold->w) hold->calls->endWaiting(*hold->w, tokenEnded, resumeOn::pool);
+        // Fired outside the hold's lock: a call resumed on this thread (no pool thread to be
+        // had) clears the hold as it goes on. Decided here, it waits for the fire.
+        sidecarConn::waiter* w = nullptr;
+        {
+          std::lock_guard<std::mutex> guard(hold->mu);
+          if (hold->w && hold->calls->decideWaiting(*hold->w, tokenEnded, resumeOn::pool)) w = hold->w;
+        }
+        if (w) w->wake.fire(tokenEnded, resumeOn::pool);
       };
       if (startTimer(*d, std::move(onTime), deadline_)) calls_->endWaiting(w_, noTimer, resumeOn::here);
     }
