@@ -154,6 +154,18 @@ struct sidecarConn::table {
     }
     if (fire) w->wake.fire(how, where);
   }
+  // The call's own way out when its wait did not end (it could not be set up, or the request
+  // could not be written): it leaves the table. True when nobody else has decided its end;
+  // false when someone has, who fires it after the lock: the call then waits for that.
+  bool leave(int64_t id, waiter& w) {
+    std::lock_guard<std::mutex> guard(mu);
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second != &w) return false;
+    take(it);
+    bool won;
+    w.decide(ended, {}, resumeOn::here, won);
+    return won;
+  }
   // The same for a waiter that the caller knows is alive (its own token's wake-up or timer),
   // which stays in the table: true when the caller is to fire it (`endWaiting` does).
   bool decideWaiting(waiter& w, int how, resumeOn where) {
@@ -348,20 +360,26 @@ task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_
     fail(closedBecause(err));
     // Whoever took the call out of the table (the failure, or the outbox) fires its wake-up
     // after the lock: the frame waits for that before it goes.
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> guard(calls_->mu);
-      if (auto it = calls_->pending.find(id); it != calls_->pending.end() && it->second == &w) {
-        calls_->take(it);
-        w.decided = mine = true;
-      }
-    }
-    if (!mine) (void)co_await replyWait(cancelToken(), w, calls_);
+    if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
     result.clear();
     co_return errNotSent;
   }
 
-  int how = co_await replyWait(token, w, calls_);
+  int how = -1;
+  Error unwatched;
+  try {
+    how = co_await replyWait(token, w, calls_);
+  } catch (...) {
+    // Memory ran out while the wait was set up: the frame may not go while the table, or
+    // whoever took the call out of it, can still reach the waiter. The request went out: its
+    // late reply is dropped.
+    unwatched = caughtError();
+  }
+  if (how < 0) {
+    if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
+    result.clear();
+    co_return unwatched;
+  }
   if (how == ended) co_return std::move(w.err);
   // A call that ended without its reply leaves the table now; a late reply, and progress for
   // it, then find nothing and are dropped.

@@ -460,7 +460,9 @@ TEST(SidecarConn, ARequestThatWaitedAndNeverWentOutHearsNotSent) {
   p.conn->fail(Error("the test ends the connection"));
   auto unsent = waiting.get();
   EXPECT_TRUE(unsent.err.is(errNotSent)) << unsent.err.text();
-  EXPECT_EQ(started.get().err.text(), "the test ends the connection");
+  // The first hears why, unless the end cut its first write short: then it was not sent either.
+  Error first = started.get().err;
+  EXPECT_TRUE(first.text() == "the test ends the connection" || first.is(errNotSent)) << first.text();
 }
 
 // ---- notifications ----

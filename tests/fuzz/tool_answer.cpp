@@ -60,14 +60,14 @@ bool allUTF8(const toolAnswer& a) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzz::check;
   toolAnswer answer;
-  const std::string_view text = fuzz::text(data, size);
+  const std::string_view input = fuzz::text(data, size);
   // Text known to be JSON reads as it reads when it is checked.
-  if (json::valid(text)) {
+  if (json::valid(input)) {
     toolAnswer checked, unchecked;
-    Error a = decodeToolAnswer(text, checked, true), b = decodeToolAnswer(text, unchecked);
-    check(a.text() == b.text() && summary(checked) == summary(unchecked), "a checked answer reads otherwise", text);
+    Error a = decodeToolAnswer(input, checked, true), b = decodeToolAnswer(input, unchecked);
+    check(a.text() == b.text() && summary(checked) == summary(unchecked), "a checked answer reads otherwise", input);
   }
-  if (decodeToolAnswer(text, answer)) return 0;
+  if (decodeToolAnswer(input, answer)) return 0;
 
   std::string written;
   check(!json::encode(answerValue(answer), written), "a decoded answer does not encode");
