@@ -427,18 +427,18 @@ void sidecarConn::fail(const Error& reason) {
   // new connection.
   rw_->close();
   out_->abandon(why);
-  // The rest hear why; each waiter this decides stays alive until it is fired.
-  std::vector<waiter*> decided;
+  // The rest hear why; each waiter this decides stays alive until it is fired. What is kept for
+  // that allocates nothing: failing must work when memory has run out.
+  std::map<int64_t, waiter*> decided;
   {
     std::lock_guard<std::mutex> guard(calls_->mu);
-    decided.reserve(calls_->pending.size());
-    for (auto& [id, w] : calls_->pending) {
+    decided.swap(calls_->pending);
+    for (auto it = decided.begin(); it != decided.end();) {
       bool won;
-      if (w->decide(ended, why, resumeOn::here, won)) decided.push_back(w);
+      it = it->second->decide(ended, why, resumeOn::here, won) ? std::next(it) : decided.erase(it);
     }
-    calls_->pending.clear();
   }
-  for (waiter* w : decided) w->wake.fire(ended, resumeOn::here);
+  for (auto& [id, w] : decided) w->wake.fire(ended, resumeOn::here);
 }
 
 void sidecarConn::readLoop() {
