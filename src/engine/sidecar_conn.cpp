@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
