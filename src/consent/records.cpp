@@ -202,9 +202,12 @@ Error decodeSlot(std::string& result, std::shared_ptr<const consentState>& state
     known = std::move(fresh);
   }
   state = known;
+  // The copies are made before anything of the last read changes: should memory run out, the
+  // bytes kept still belong to the document kept, never to an older one.
+  std::string keptText = text;
   std::lock_guard<std::mutex> guard(last.mu);
-  last.result = std::string(result);
-  last.text = text;
+  last.result.swap(result);
+  last.text.swap(keptText);
   last.version = got;
   last.state = std::move(known);
   return {};

@@ -356,7 +356,11 @@ task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_
     err = caughtError();
   }
   if (err) {
-    fail(closedBecause(err));
+    try {
+      fail(closedBecause(err));
+    } catch (const std::bad_alloc&) {
+      fail(errConnClosed);  // a fixed reason: failing with it allocates nothing
+    }
     // Whoever took the call out of the table (the failure, or the outbox) fires its wake-up
     // after the lock: the frame waits for that before it goes.
     if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
