@@ -171,6 +171,7 @@ task<agentInfo> consent::whoAsync() {
       std::lock_guard<std::mutex> guard(mu_);
       agent_ = found;
       identified_ = true;
+      knownAgent_.store(true, std::memory_order_release);
     }
     co_return found;
   }
@@ -179,8 +180,8 @@ task<agentInfo> consent::whoAsync() {
 agentInfo consent::who() { return runSync(whoAsync()); }
 
 const agentInfo* consent::identified() {
-  std::lock_guard<std::mutex> guard(mu_);
-  return identified_ ? &agent_ : nullptr;
+  // Set once, after the identity is written, and never cleared: read without the lock.
+  return knownAgent_.load(std::memory_order_acquire) ? &agent_ : nullptr;
 }
 
 task<consentVerdict> consent::checkAsync(const cancelToken& token) {

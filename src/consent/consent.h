@@ -2,6 +2,7 @@
 // asking with a dialog (shared by every waiting call) when there is none; and it words figures.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -127,6 +128,7 @@ class consent {
   bool identified_ = false;
   singleFlight identifying_;  // joined under mu_
   agentInfo agent_;  // written once, before identified_ is set
+  std::atomic<bool> knownAgent_{false};  // identified_, for readers that take no lock
   std::shared_ptr<dialogSignal> asking_;
   bool askingResults_ = false;
   size_t runningTasks_ = 0;

@@ -157,13 +157,15 @@ namespace {
 // call reads the slot, and it seldom changes: the same bytes as last time give the document read
 // then without looking into them, and a changed result whose document text is the same (a newer
 // version of the same text) keeps the document and takes only the version.
-Error decodeSlot(std::string_view result, std::shared_ptr<const consentState>& state, int64_t& version,
+Error decodeSlot(std::string& result, std::shared_ptr<const consentState>& state, int64_t& version,
                  consentSlot::lastRead& last) {
   {
     std::lock_guard<std::mutex> guard(last.mu);
     if (last.state && last.result == result) {
       state = last.state;
       version = last.version;
+      // The result's room serves the next read.
+      if (last.spare.capacity() < result.capacity()) last.spare.swap(result);
       return {};
     }
   }
@@ -200,12 +202,11 @@ Error decodeSlot(std::string_view result, std::shared_ptr<const consentState>& s
     known = std::move(fresh);
   }
   state = known;
-  // Copied before the lock, then moved in: memory that runs out here leaves the kept bytes and
-  // the document they were read as together. Torn, the new bytes would stand for the old
-  // document, and every later read of them would give it.
-  std::string keptResult(result), keptText(text);
+  // The copies are made before anything of the last read changes: should memory run out, the
+  // bytes kept still belong to the document kept, never to an older one.
+  std::string keptText = text;
   std::lock_guard<std::mutex> guard(last.mu);
-  last.result.swap(keptResult);
+  last.result.swap(result);
   last.text.swap(keptText);
   last.version = got;
   last.state = std::move(known);
@@ -230,7 +231,12 @@ task<Error> consentSlot::readAsync(const cancelToken& token, std::shared_ptr<con
     return json::encode(p);
   }();
   std::string_view part = params;
+  // The room of an earlier result takes this one: the slot's text is the same size most times.
   std::string result;
+  {
+    std::lock_guard<std::mutex> guard(last_.mu);
+    result.swap(last_.spare);
+  }
   if (Error err = co_await engine_.callEncodedAsync(token, "shared.get", &part, 1, nullptr, result)) co_return err;
   co_return decodeSlot(result, state, version, last_);
 }

@@ -120,6 +120,7 @@ class consentSlot {
     std::string text;
     int64_t version = 0;
     std::shared_ptr<const consentState> state;  // null until a read decoded a document
+    std::string spare;  // room for the next read's result
   };
 
  private:

@@ -38,6 +38,9 @@ class engineClient {
                                        const std::string_view* params, size_t count, const progressFn& progress,
                                        std::string& result, std::string* own = nullptr);
   virtual void setToolsListener(toolsListener listener) = 0;
+  // True when every result this client gives is known to be one JSON value (its reader checked
+  // it), so that readers of a result need not check it again.
+  virtual bool checksResults() const { return false; }
 };
 
 }  // namespace tovra

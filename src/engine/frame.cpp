@@ -9,8 +9,33 @@
 
 namespace tovra {
 
+namespace {
+
+// The header block as the engine writes it, "Content-Length: N\r\n\r\n", whole in the buffer:
+// read in one step. Anything else, or a length over the bound, is left to the full reading.
+bool plainHeader(bufReader& in, int64_t& length) {
+  constexpr std::string_view name = "Content-Length: ";
+  std::string_view have = in.buffered();
+  if (have.size() < name.size() + 5 || have.substr(0, name.size()) != name) return false;
+  size_t i = name.size();
+  int64_t n = 0;
+  for (; i < have.size() && i < name.size() + 12 && have[i] >= '0' && have[i] <= '9'; i++) n = n * 10 + (have[i] - '0');
+  if (i == name.size() || have.substr(i, 4) != "\r\n\r\n" || n > maxFrameBody) return false;
+  in.skip(i + 4);
+  length = n;
+  return true;
+}
+
+}  // namespace
+
 Error readFrame(bufReader& in, std::string& body) {
   body.clear();
+  // A frame mostly comes in a read of its own: the buffer is filled here, where the usual header
+  // block is then read in one step. An error with nothing read is given as a header line's would.
+  if (in.buffered().empty()) {
+    if (Error err = in.fill(); err && in.buffered().empty()) return err;
+  }
+  if (int64_t plain; plainHeader(in, plain)) return in.readFull(static_cast<size_t>(plain), body);
   int64_t length = -1;
   bool outOfRange = false;
   for (;;) {

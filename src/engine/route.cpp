@@ -25,14 +25,15 @@ namespace {
 // The usual answer, read without building values: an object whose "text" and "image" are strings
 // (or null) and that has no "files" or "job". False when the answer is anything else, which is
 // then read in full, with the full reader's errors.
-bool decodePlainAnswer(std::string_view raw, toolAnswer& out) {
+bool decodePlainAnswer(std::string_view raw, toolAnswer& out, bool checked) {
   std::string_view text, files, figures, image, view, job;
   if (!json::pickMembers(raw, {{"text", &text},
                                {"files", &files},
                                {"figures", &figures},
                                {"image", &image},
                                {"view", &view},
-                               {"job", &job}})) {
+                               {"job", &job}},
+                          checked)) {
     return false;
   }
   out.Figures = figures;
@@ -49,9 +50,9 @@ bool decodePlainAnswer(std::string_view raw, toolAnswer& out) {
 
 }  // namespace
 
-Error decodeToolAnswer(std::string_view raw, toolAnswer& out) {
+Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked) {
   out = toolAnswer();
-  if (decodePlainAnswer(raw, out)) return {};
+  if (decodePlainAnswer(raw, out, checked)) return {};
   out = toolAnswer();
   json::Value v;
   if (Error err = json::parse(raw, v)) return err;
@@ -143,11 +144,11 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
     fail(err.text(), err);
     co_return;
   }
-  if (decodeToolAnswer(result, out.answer) || out.answer.Text.empty()) {
+  if (decodeToolAnswer(result, out.answer, engine.checksResults()) || out.answer.Text.empty()) {
     fail("The tool finished but its answer could not be read.");
     co_return;
   }
-  out.text = out.answer.Text;
+  out.text = std::move(out.answer.Text);
   if (!out.answer.Files.empty() && !mentionsAll(out.text, out.answer.Files)) {
     out.text += "\n\nWritten: " + joinWords(out.answer.Files, ", ");
   }

@@ -33,7 +33,8 @@ struct toolAnswer {
   std::optional<toolJob> Job;
 };
 
-Error decodeToolAnswer(std::string_view raw, toolAnswer& out);
+// Reads an answer; `checked` says that the text is known to be one JSON value.
+Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked = false);
 
 // A call's progress: value, total (0 for none) and message (empty for none).
 using callProgressFn = std::function<void(double progress, double total, const std::string& message)>;
@@ -44,7 +45,7 @@ using startAppFn = std::function<std::pair<bool, std::string>(const manifestOwne
 
 struct routeResult {
   std::string text;
-  toolAnswer answer;
+  toolAnswer answer;  // its Text moved into `text`, which it begins
   bool isError = false;
   Error cause;  // the error behind a failed call, when one is known
 };

@@ -61,6 +61,8 @@ class sidecarClient : public engineClient {
   // Stores the listener; it is called, on a task of its own, with the engine's version and tool
   // list after every later new connection.
   void setToolsListener(toolsListener listener) override;
+  // The connection's reader checks every reply before its call hears of it.
+  bool checksResults() const override { return true; }
 
   // Gives the current usable connection, making a new one (dial and handshake) when needed.
   // Concurrent callers wait for one connect; a waiting caller is not released by its token.

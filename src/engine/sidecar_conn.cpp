@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -70,131 +70,185 @@ std::string lastLine(std::string_view text) {
 namespace {
 
 // What ended a call's wait.
-enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2, noMemory = 3 };
+enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
 
 }  // namespace
 
-// The reply, a cancellation, the token's deadline and the connection failing all race to end a
-// call's wait; the gate lets the first one win, except that a call whose progress function is
-// running on the reading task goes on only when that function has returned, so that the
-// function never runs after the call has ended. The reading task resumes the call inline (the
-// fast path); a cancellation or a timer hands it to the blocking pool.
+// A call's wait, in the call's own frame. The reply, a cancellation, the token's deadline and the
+// connection failing all race to end it; the gate, under the table's lock, lets the first one
+// win, except that a call whose progress function is running on the reading task goes on only
+// when that function has returned, so that the function never runs after the call has ended.
+// Whoever wins is the only one to touch the waiter after the lock, and only until it fires the
+// wake-up; the others never touch it again. The reading task resumes the call inline (the fast
+// path); a cancellation or a timer hands it to the blocking pool.
 struct sidecarConn::waiter {
-  explicit waiter(const progressFn& p) : progress(&p) {}
-  // The caller's; alive while the call waits. Cleared under `mu` when the call leaves the
-  // pending table, so that nothing the table still holds points into an ended call's frame.
-  const progressFn* progress;
+  waiter(const progressFn& p, std::string& r) : progress(&p), result(&r) {}
+  const progressFn* progress;  // the caller's; alive while the call waits
+  std::string* result;         // the caller's, written by the reply that ends the wait
   wakeup wake;
-  std::mutex mu;
+  // Under the table's lock:
   bool decided = false;  // the wait's end is fixed (it may still be deferred)
   bool running = false;  // the progress function runs now
   int deferred = -1;     // the end that waits for the progress function to return
   resumeOn deferredWhere = resumeOn::here;
-  rpcReply reply;        // set when the end is `ended`
+  Error err;  // the error that ends the wait, for `ended`
 
-  // Ends the wait with `how` (and the reply for `ended`); false when it was already decided.
-  bool end(int how, rpcReply r = {}, resumeOn where = resumeOn::here) {
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      if (decided) return false;
-      decided = true;
-      if (how == ended) reply = std::move(r);
-      if (running) {
-        deferred = how;
-        deferredWhere = where;
-        return true;
-      }
+  // Fixes the wait's end (under the table's lock); true when the caller is to fire it now.
+  // `decided` may already be set: then nothing changes, and false.
+  bool decide(int how, Error e, resumeOn where, bool& won) {
+    won = !decided;
+    if (decided) return false;
+    decided = true;
+    err = std::move(e);
+    if (running) {
+      deferred = how;
+      deferredWhere = where;
+      return false;
     }
-    wake.fire(how, where);
     return true;
   }
+};
 
-  // Runs the progress function unless the wait has been decided; then hands over a deferred end.
-  void runProgress(const std::string& payload) {
-    const progressFn* fn;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      if (decided || !progress || !*progress) return;
-      fn = progress;
-      running = true;
+struct sidecarConn::table {
+  std::mutex mu;  // guards every field below, and the gates of the waiters in `pending`
+  int64_t nextID = 0;
+  std::map<int64_t, waiter*> pending;
+  std::map<int64_t, waiter*>::node_type spare;  // a node kept for the next call
+  Error closed;
+  bool replaced = false;
+
+  // Enter and take out a pending call (under mu).
+  void add(int64_t id, waiter* w) {
+    // A node kept from an earlier call holds the entry, so that a call in steady state allocates
+    // no node of the table.
+    if (!spare.empty()) {
+      spare.key() = id;
+      spare.mapped() = w;
+      pending.insert(std::move(spare));
+      return;
     }
-    try {
-      (*fn)(payload);
-    } catch (...) {
-      // A lost progress report (memory ran out while it was sent) ends neither the call nor
-      // the connection; what matters is that the gate opens again below.
-      Error why = caughtError();
-      try {
-        logf("a progress report was dropped: %v", why);
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    int how;
-    resumeOn where;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      running = false;
-      if (deferred < 0) return;
-      how = deferred;
-      where = deferredWhere;
-    }
-    wake.fire(how, where);
+    pending.emplace(id, w);
+  }
+  waiter* take(std::map<int64_t, waiter*>::iterator it) {
+    auto node = pending.extract(it);
+    waiter* w = node.mapped();
+    if (spare.empty()) spare = std::move(node);
+    return w;
   }
 
-  // The call has ended: its progress function is the caller's no more.
-  void forget() {
+  // Ends the wait of the call `id` with `how`, when it is still pending and undecided, taking it
+  // out of the table; fires it here, or leaves that to its running progress function.
+  void end(int64_t id, int how, Error e, resumeOn where) {
+    waiter* w;
+    bool fire;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      w = it->second;
+      bool won;
+      fire = w->decide(how, std::move(e), where, won);
+      if (!won) return;  // its own end takes it out of the table
+      take(it);
+    }
+    if (fire) w->wake.fire(how, where);
+  }
+  // The call's own way out when its wait did not end (it could not be set up, or the request
+  // could not be written): it leaves the table. True when nobody else has decided its end;
+  // false when someone has, who fires it after the lock: the call then waits for that.
+  bool leave(int64_t id, waiter& w) {
     std::lock_guard<std::mutex> guard(mu);
-    progress = nullptr;
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second != &w) return false;
+    take(it);
+    bool won;
+    w.decide(ended, {}, resumeOn::here, won);
+    return won;
+  }
+  // The same for a waiter that the caller knows is alive (its own token's wake-up or timer),
+  // which stays in the table: true when the caller is to fire it (`endWaiting` does).
+  bool decideWaiting(waiter& w, int how, resumeOn where) {
+    std::lock_guard<std::mutex> guard(mu);
+    bool won;
+    return w.decide(how, {}, where, won);
+  }
+  void endWaiting(waiter& w, int how, resumeOn where) {
+    if (decideWaiting(w, how, where)) w.wake.fire(how, where);
   }
 };
 
 namespace {
 
+// A timer's hold on a waiting call: the timer thread does not wait for a callback that is already
+// running when the timer is stopped, so the callback reaches the call only through this, which
+// the call clears before it goes on. Made only for a token with a deadline.
+struct timerHold {
+  std::mutex mu;
+  sidecarConn::waiter* w = nullptr;
+  std::shared_ptr<sidecarConn::table> calls;
+};
+
 // Suspends until the waiter's end; the token's cancellation and deadline are two of the ways.
 class replyWait {
  public:
-  replyWait(const cancelToken& token, std::shared_ptr<sidecarConn::waiter> w) : token_(token), w_(std::move(w)) {}
+  replyWait(const cancelToken& token, sidecarConn::waiter& w, const std::shared_ptr<sidecarConn::table>& calls)
+      : token_(token), w_(w), calls_(calls) {}
   ~replyWait() {
     reg_.stop();
-    stopTimer(deadline_);
-  }
-  bool await_ready() { return w_->wake.fired(); }
-  bool await_suspend(std::coroutine_handle<> h) {
-    w_->wake.arm(h);
-    std::shared_ptr<sidecarConn::waiter> w = w_;
-    try {
-      // The registration ends (waiting for a running callback) before this wait, which holds
-      // the waiter, does: the callback may borrow it.
-      reg_ = token_.onDone([borrowed = w.get()] { borrowed->end(tokenEnded, {}, resumeOn::pool); });
-      if (auto d = token_.deadline(); d && !w->wake.fired()) {
-        if (startTimer(*d, [w] { w->end(tokenEnded, {}, resumeOn::pool); }, deadline_)) w->end(noTimer);
-      }
-    } catch (const std::bad_alloc&) {
-      // The wait ends as every wait does, through the waiter, never by an exception out of
-      // here: a call that unwound past its waiter would leave the waiter calling a progress
-      // function that is gone.
-      w->end(noMemory);
+    if (hold_) {
+      stopTimer(deadline_);
+      std::lock_guard<std::mutex> guard(hold_->mu);
+      hold_->w = nullptr;
     }
-    return w->wake.suspend();
   }
-  int await_resume() { return w_->wake.reason(); }
+  bool await_ready() { return w_.wake.fired(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    w_.wake.arm(h);
+    // The registration ends (waiting for a running callback) before this wait, and with it the
+    // waiter, does: the callback may borrow both.
+    reg_ = token_.onDone([w = &w_, calls = calls_.get()] { calls->endWaiting(*w, tokenEnded, resumeOn::pool); });
+    if (auto d = token_.deadline(); d && !w_.wake.fired()) {
+      hold_ = std::make_shared<timerHold>();
+      hold_->w = &w_;
+      hold_->calls = calls_;
+      auto onTime = [hold = hold_] {
+        // Fired outside the hold's lock: a call resumed on this thread (no pool thread to be
+        // had) clears the hold as it goes on. Decided here, it waits for the fire.
+        sidecarConn::waiter* w = nullptr;
+        {
+          std::lock_guard<std::mutex> guard(hold->mu);
+          if (hold->w && hold->calls->decideWaiting(*hold->w, tokenEnded, resumeOn::pool)) w = hold->w;
+        }
+        if (w) w->wake.fire(tokenEnded, resumeOn::pool);
+      };
+      if (startTimer(*d, std::move(onTime), deadline_)) calls_->endWaiting(w_, noTimer, resumeOn::here);
+    }
+    return w_.wake.suspend();
+  }
+  int await_resume() { return w_.wake.reason(); }
 
  private:
   const cancelToken& token_;
-  std::shared_ptr<sidecarConn::waiter> w_;
+  sidecarConn::waiter& w_;
+  const std::shared_ptr<sidecarConn::table>& calls_;
   cancelRegistration reg_;
+  std::shared_ptr<timerHold> hold_;
   timerId deadline_;
 };
 
 }  // namespace
 
+sidecarConn::sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)), calls_(std::make_shared<table>()) {}
+
 std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
   std::shared_ptr<sidecarConn> conn(new sidecarConn(rw));
   std::weak_ptr<sidecarConn> weak = conn;
+  // The outbox holds the table for the calls that it tells of requests that never went out.
   conn->out_ = outbox::make(
       [rw](const std::string_view* parts, size_t count, size_t& wrote) { return rw->tryWriteParts(parts, count, wrote); },
       [rw](std::string_view bytes) { return rw->write(bytes); },
-      [weak](const Error& err) {
+      [weak, calls = conn->calls_](const Error& err) {
+        (void)calls;
         if (auto c = weak.lock()) c->fail(closedBecause(err));
       });
   // The task holds the connection until the stream ends, so that replies reach calls in flight
@@ -207,8 +261,7 @@ std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
 
 sidecarConn::~sidecarConn() = default;
 
-Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w,
-                              std::string* own) {
+Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, int64_t id, std::string* own) {
   size_t size = 0;
   for (size_t i = 0; i < count; i++) size += parts[i].size();
   char header[maxFrameHeader];
@@ -216,8 +269,11 @@ Error sidecarConn::writeFrame(const std::string_view* parts, size_t count, const
   partList all(count + 1);
   all[0] = std::string_view(header, writeFrameHeader(header, size));
   std::copy(parts, parts + count, all.data() + 1);
-  std::function<void(const Error&)> unsent;
-  if (w) unsent = [w](const Error&) { w->end(ended, rpcReply{{}, errNotSent}); };
+  // Two words, held in place by the function: the table outlives the outbox's last word (the
+  // outbox's own failure function holds it), and the call is found by its id, or not at all once
+  // it has ended.
+  outbox::unsentFn unsent;
+  if (id) unsent = [calls = calls_.get(), id](const Error&) { calls->end(id, ended, errNotSent, resumeOn::here); };
   return out_->send(all.data(), count + 1, std::move(unsent), own);
 }
 
@@ -277,13 +333,13 @@ task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_
                                           const std::string_view* params, size_t count, const progressFn& progress,
                                           std::string& result, std::string* own) {
   result.clear();
-  auto w = std::make_shared<waiter>(progress);
+  waiter w(progress, result);
   int64_t id;
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (closed_) co_return errNotSent;
-    id = ++nextID_;
-    addPending(id, w);
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    if (calls_->closed) co_return errNotSent;
+    id = ++calls_->nextID;
+    calls_->add(id, &w);
   }
 
   Error err;
@@ -294,55 +350,54 @@ task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_
     parts[0] = head.text();
     std::copy(params, params + count, parts.data() + 1);
     parts[count + 1] = "}";
-    err = writeFrame(parts.data(), count + 2, w, own);
+    err = writeFrame(parts.data(), count + 2, id, own);
   } catch (...) {
     // What went out of the frame is unknown: the connection is as broken as after a failed write.
     err = caughtError();
   }
   if (err) {
-    fail(closedBecause(err));
+    try {
+      fail(closedBecause(err));
+    } catch (const std::bad_alloc&) {
+      fail(errConnClosed);  // a fixed reason: failing with it allocates nothing
+    }
+    // Whoever took the call out of the table (the failure, or the outbox) fires its wake-up
+    // after the lock: the frame waits for that before it goes.
+    if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
+    result.clear();
     co_return errNotSent;
   }
 
-  int how = co_await replyWait(token, w);
-  w->forget();
-  if (how == ended) {
-    result = std::move(w->reply.result);
-    co_return std::move(w->reply.err);
+  int how = -1;
+  Error unwatched;
+  try {
+    how = co_await replyWait(token, w, calls_);
+  } catch (...) {
+    // Memory ran out while the wait was set up: the frame may not go while the table, or
+    // whoever took the call out of it, can still reach the waiter. The request went out: its
+    // late reply is dropped.
+    unwatched = caughtError();
   }
+  if (how < 0) {
+    if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
+    result.clear();
+    co_return unwatched;
+  }
+  if (how == ended) co_return std::move(w.err);
   // A call that ended without its reply leaves the table now; a late reply, and progress for
   // it, then find nothing and are dropped.
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (auto it = pending_.find(id); it != pending_.end() && it->second == w) takePending(it);
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    if (auto it = calls_->pending.find(id); it != calls_->pending.end() && it->second == &w) calls_->take(it);
   }
+  result.clear();
   json::Value cancel = json::Value::map();
   json::Value cancelParams = json::Value::map();
   cancelParams.set("id", id);
   cancel.set("jsonrpc", "2.0").set("method", "$/cancelRequest").set("params", std::move(cancelParams));
   (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
   if (how == noTimer) co_return Error("the call's time limit could not be watched: no timer thread");
-  if (how == noMemory) co_return errOutOfMemory;
   co_return token.err();
-}
-
-void sidecarConn::addPending(int64_t id, const std::shared_ptr<waiter>& w) {
-  // A node kept from an earlier call holds the entry, so that a call in steady state allocates
-  // no node of the table.
-  if (!spare_.empty()) {
-    spare_.key() = id;
-    spare_.mapped() = w;
-    pending_.insert(std::move(spare_));
-    return;
-  }
-  pending_.emplace(id, w);
-}
-
-std::shared_ptr<sidecarConn::waiter> sidecarConn::takePending(std::map<int64_t, std::shared_ptr<waiter>>::iterator it) {
-  auto node = pending_.extract(it);
-  std::shared_ptr<waiter> w = std::move(node.mapped());
-  if (spare_.empty()) spare_ = std::move(node);
-  return w;
 }
 
 Error sidecarConn::call(const cancelToken& token, std::string_view method, const json::Value& params,
@@ -350,35 +405,43 @@ Error sidecarConn::call(const cancelToken& token, std::string_view method, const
   return runSync(callAsync(token, method, params, progress, result));
 }
 
-bool sidecarConn::usable() {
-  std::lock_guard<std::mutex> guard(mu_);
-  return !closed_ && !replaced_;
-}
+bool sidecarConn::usable() { return usable_.load(std::memory_order_acquire); }
 
 Error sidecarConn::closedReason() {
-  std::lock_guard<std::mutex> guard(mu_);
-  return closed_;
+  std::lock_guard<std::mutex> guard(calls_->mu);
+  return calls_->closed;
 }
 
 size_t sidecarConn::pendingCount() {
-  std::lock_guard<std::mutex> guard(mu_);
-  return pending_.size();
+  std::lock_guard<std::mutex> guard(calls_->mu);
+  return calls_->pending.size();
 }
 
 void sidecarConn::fail(const Error& reason) {
   Error why = reason ? reason : errConnClosed;  // a connection never ends without a reason
-  std::map<int64_t, std::shared_ptr<waiter>> waiting;
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (closed_) return;
-    closed_ = why;
-    waiting.swap(pending_);
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    if (calls_->closed) return;
+    calls_->closed = why;
+    usable_.store(false, std::memory_order_release);
   }
   // The stream closes before anyone is resumed: a resumed caller may at once try again. Requests
-  // still queued never reached the engine, so they may be sent again on a new connection.
+  // still queued never reached the engine, so they hear that first, and may be sent again on a
+  // new connection.
   rw_->close();
   out_->abandon(why);
-  for (auto& [id, w] : waiting) w->end(ended, rpcReply{{}, why});
+  // The rest hear why; each waiter this decides stays alive until it is fired. What is kept for
+  // that allocates nothing: failing must work when memory has run out.
+  std::map<int64_t, waiter*> decided;
+  {
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    decided.swap(calls_->pending);
+    for (auto it = decided.begin(); it != decided.end();) {
+      bool won;
+      it = it->second->decide(ended, why, resumeOn::here, won) ? std::next(it) : decided.erase(it);
+    }
+  }
+  for (auto& [id, w] : decided) w->wake.fire(ended, resumeOn::here);
 }
 
 void sidecarConn::readLoop() {
@@ -427,18 +490,75 @@ void recentResults::add(std::string_view result) {
   kept_[lastUsed_].assign(result);
 }
 
+namespace {
+
+// A reply as the engine writes it, {"id":N,"jsonrpc":"2.0","result":R}, read without a pass over
+// its members: only R is checked, and not even that when it is a result kept as checked. False
+// for any other body, which is then read in full.
+bool decodePlainReply(std::string_view body, incomingMessage& out, recentResults* known) {
+  constexpr std::string_view open = "{\"id\":", mid = ",\"jsonrpc\":\"2.0\",\"result\":";
+  if (body.size() < open.size() + mid.size() + 3 || body.substr(0, open.size()) != open || body.back() != '}') {
+    return false;
+  }
+  size_t i = open.size();
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(body.data() + i, body.data() + body.size(), id);
+  i = static_cast<size_t>(end - body.data());
+  // Digits alone, without a leading zero, as JSON writes an integer.
+  const char first = body[open.size()];
+  if (ec != std::errc() || first < '0' || first > '9' || (first == '0' && i > open.size() + 1) ||
+      body.substr(i, mid.size()) != mid) {
+    return false;
+  }
+  std::string_view result = body.substr(i + mid.size(), body.size() - 1 - (i + mid.size()));
+  if (result.empty() || result[0] == ' ' || result[0] == '\t' || result[0] == '\n' || result[0] == '\r') return false;
+  size_t keptLength = known ? known->startOf(result) : 0;
+  if (keptLength != result.size() && json::detail::validValueEnd(result, 0, 1) != result.size()) return false;
+  if (known && keptLength == 0) known->add(result);
+  out.id = id;
+  out.hasID = true;
+  out.result = result;
+  return true;
+}
+
+}  // namespace
+
 bool decodeIncoming(std::string_view body, incomingMessage& out, recentResults* known) {
   out = incomingMessage();
+  if (decodePlainReply(body, out, known)) return true;
   // One pass checks the body and finds its members (the last of a repeated key counts); a result
-  // is kept as the text it came in.
+  // is kept as the text it came in. Keys are told apart by length and bytes: no key the engine
+  // writes has an escape, and one that has is decoded first.
   std::string_view method, id, error;
+  std::string buf;
+  auto member = [&](std::string_view rawKey, std::string_view value) {
+    std::string_view key = rawKey.substr(1, rawKey.size() - 2);
+    if (key.find('\\') != std::string_view::npos) key = json::keyText(rawKey, buf);
+    auto is = [&key](const char(&name)[7]) { return std::memcmp(key.data(), name, 6) == 0; };
+    switch (key.size()) {
+      case 2:
+        if (key[0] == 'i' && key[1] == 'd') id = value;
+        break;
+      case 5:
+        if (std::memcmp(key.data(), "error", 5) == 0) error = value;
+        break;
+      case 6:
+        if (is("result")) {
+          out.result = value;
+        } else if (is("method")) {
+          method = value;
+        } else if (is("params")) {
+          out.params = value;
+        }
+        break;
+      default:
+        break;
+    }
+  };
   auto seen = [&](std::string_view rawKey, std::string_view rest) -> size_t {
     return known && rawKey == "\"result\"" ? known->startOf(rest) : 0;
   };
-  bool read = json::pickMembers(
-      body, {{"id", &id}, {"result", &out.result}, {"method", &method}, {"params", &out.params}, {"error", &error}},
-      false, seen);
-  if (!read) return false;
+  if (!json::eachMember(body, member, false, seen)) return false;
   if (known) known->add(out.result);
   if (!method.empty() && method != "null") {
     if (method.front() != '"' || json::unquote(method, out.method)) return false;
@@ -486,18 +606,30 @@ void sidecarConn::handleMessage(std::string_view body) {
     return;
   }
   if (!msg.hasID) return;
-  // The reply is made before its call leaves the pending table: should memory run out here, the
-  // connection ends with the call still in the table, and so the call hears why.
-  rpcReply reply = msg.error ? rpcReply{{}, std::move(msg.error)} : rpcReply{std::string(msg.result), {}};
-  std::shared_ptr<waiter> w;
+  waiter* w;
+  bool fire;
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    auto it = pending_.find(msg.id);
-    if (it == pending_.end()) return;  // not pending (any more): dropped
-    w = takePending(it);
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    auto it = calls_->pending.find(msg.id);
+    if (it == calls_->pending.end()) return;  // not pending (any more): dropped
+    w = it->second;
+    bool won;
+    fire = w->decide(ended, std::move(msg.error), resumeOn::here, won);
+    if (!won) return;  // the call ends otherwise, and takes itself out of the table
+    calls_->take(it);
+  }
+  // The call waits for this to fire it: its frame, and its result string, stay until then. Should
+  // memory run out here, the call hears that rather than its result.
+  if (!w->err) {
+    try {
+      w->result->assign(msg.result);
+    } catch (...) {
+      w->result->clear();
+      w->err = caughtError();
+    }
   }
   // The caller goes on here, on this task, until it next waits.
-  w->end(ended, std::move(reply));
+  if (fire) w->wake.fire(ended, resumeOn::here);
 }
 
 void sidecarConn::notification(std::string_view method, std::string_view params) {
@@ -511,8 +643,9 @@ void sidecarConn::notification(std::string_view method, std::string_view params)
   }
   if (method == "$/engineReplaced") {
     logf("the engine service is being replaced by a newer one");
-    std::lock_guard<std::mutex> guard(mu_);
-    replaced_ = true;
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    calls_->replaced = true;
+    usable_.store(false, std::memory_order_release);
     return;
   }
   if (method == "$/log") {
@@ -538,14 +671,39 @@ void sidecarConn::notification(std::string_view method, std::string_view params)
 void sidecarConn::deliverProgress(std::string_view token, const std::string& payload) {
   int64_t id;
   if (!tokenID(token, id)) return;
-  std::shared_ptr<waiter> w;
+  waiter* w;
+  const progressFn* fn;
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    auto it = calls_->pending.find(id);
+    if (it == calls_->pending.end()) return;
     w = it->second;
+    if (w->decided || !w->progress || !*w->progress) return;
+    // From here the call cannot end, and so its frame stays, until the function has returned.
+    fn = w->progress;
+    w->running = true;
   }
-  w->runProgress(payload);
+  try {
+    (*fn)(payload);
+  } catch (...) {
+    // A lost progress report (memory ran out while it was sent) ends neither the call nor
+    // the connection; what matters is that the gate opens again below.
+    Error why = caughtError();
+    try {
+      logf("a progress report was dropped: %v", why);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  int how;
+  resumeOn where;
+  {
+    std::lock_guard<std::mutex> guard(calls_->mu);
+    w->running = false;
+    if (w->deferred < 0) return;
+    how = w->deferred;
+    where = w->deferredWhere;
+  }
+  w->wake.fire(how, where);
 }
 
 }  // namespace tovra

@@ -2,6 +2,7 @@
 // reply queues, the engine's notifications, cancellation, and how a connection ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -141,35 +142,34 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
 
   ~sidecarConn();
 
-  // One call waiting for its reply; shared by the pending table, the token's wake-up and timers.
+  // One call waiting for its reply; it lives in the call's own frame, and the pending table, the
+  // token's wake-up and a timer reach it only while the table holds it.
   struct waiter;
+  // The calls in flight and the state that decides whether more may start. Shared with the
+  // outbox, which tells a call whose request never went out after the connection itself may be
+  // gone: what it holds outlives the outbox's last word.
+  struct table;
 
  private:
   friend std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
 
-  explicit sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)) {}
-  // Sends one frame; `w`, when given, hears errNotSent if the frame waited and never went out.
-  // `own` is a string behind one of the parts that the frame may take instead of a copy.
-  Error writeFrame(const std::string_view* parts, size_t count, const std::shared_ptr<waiter>& w = nullptr,
-                   std::string* own = nullptr);
+  explicit sidecarConn(std::shared_ptr<byteStream> rw);
+  // Sends one frame; the call with request id `id`, when given, hears errNotSent if the frame
+  // waited and never went out. `own` is a string behind one of the parts that the frame may take
+  // instead of a copy.
+  Error writeFrame(const std::string_view* parts, size_t count, int64_t id = 0, std::string* own = nullptr);
   void readLoop();
   void deliverProgress(std::string_view token, const std::string& payload);
   void handleMessage(std::string_view body);
-  // Enter and take out a pending call (under mu_).
-  void addPending(int64_t id, const std::shared_ptr<waiter>& w);
-  std::shared_ptr<waiter> takePending(std::map<int64_t, std::shared_ptr<waiter>>::iterator it);
 
   std::shared_ptr<byteStream> rw_;
+  std::shared_ptr<table> calls_;
   // Whole frames, in order, without a writer ever waiting for the engine to read: the engine may
   // itself be waiting for this connection's reader, which also sends (calls go on there).
   std::shared_ptr<outbox> out_;
   recentResults checked_;  // the reading task's own
-  std::mutex mu_;       // guards the four fields below
-  int64_t nextID_ = 0;
-  std::map<int64_t, std::shared_ptr<waiter>> pending_;
-  std::map<int64_t, std::shared_ptr<waiter>>::node_type spare_;  // a node kept for the next call
-  Error closed_;
-  bool replaced_ = false;
+  // False once the connection is closed or replaced: read on every call without a lock.
+  std::atomic<bool> usable_{true};
 };
 
 // Makes a connection over the stream and starts its reading task.

@@ -2,6 +2,7 @@
 // frames are read from, with a bound on the length of one line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -68,9 +69,14 @@ class bufReader {
   // Reads exactly n bytes; the end of the stream before that gives errUnexpectedEOF (errEOF when
   // nothing at all could be read).
   Error readFull(size_t n, std::string& out);
+  // What the buffer holds now, read from the stream but not yet taken; `skip` takes the first
+  // n bytes of it.
+  std::string_view buffered() const { return std::string_view(buf_.get() + start_, end_ - start_); }
+  void skip(size_t n) { start_ += std::min(n, end_ - start_); }
+  // Reads what the stream has now into the buffer (at least a byte, unless it gives an error).
+  Error fill();
 
  private:
-  Error fill();
   byteStream& in_;
   std::unique_ptr<char[]> buf_;
   size_t cap_;

@@ -78,7 +78,8 @@ inline size_t plainRunEnd(std::string_view s, size_t i, bool html) {
     std::memcpy(&w, s.data() + i, 8);
     uint64_t odd = (w & highBits) | ((w - everyByte * 0x20) & ~w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
     if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
-    if (odd) break;
+    // The lowest byte marked is the first that is not plain (see quoteOrBackslash).
+    if (odd) return i + (static_cast<size_t>(std::countr_zero(odd)) >> 3);
   }
   while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) i++;
   return i;

@@ -460,54 +460,71 @@ Error compact(std::string_view text, std::string& out, bool escapeHTML) {
 
 namespace {
 
-// Whether compacting valid text would give the same bytes: strings are passed over eight bytes at
-// a time up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">", "&";
+// Where the string whose opening quote is at `i`, in valid text, ends (past its closing quote),
+// when compacting would keep it as it is; npos when it would not. It is passed over eight bytes
+// at a time up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">", "&";
 // UTF-8 stays as it is, but for bytes that are not UTF-8 and (escaping) U+2028 and U+2029.
-bool alreadyCompact(std::string_view s, bool html) {
+size_t keptStringEnd(std::string_view s, size_t i, bool html) {
   const size_t n = s.size();
-  size_t i = 0;
-  for (;;) {
-    for (; i < n && s[i] != '"'; i++) {
-      if (isSpace(s[i])) return false;
-    }
-    if (i >= n) return true;
-    for (i++;;) {
-      for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        uint64_t odd = (w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
-        if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
-        if (odd) break;
-      }
-      if (i >= n) return true;  // not reached for valid text
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') {
-        i++;
+  for (i++;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      uint64_t odd = (w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
+      if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
+      if (odd) {
+        // The lowest byte marked is a true match (a false one only stands above a true one).
+        i += static_cast<size_t>(std::countr_zero(odd)) >> 3;
         break;
       }
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c >= 0x80) {
-        size_t len;
-        int32_t r = utf8::decode(s, i, len);
-        if (r < 0 || (html && (r == 0x2028 || r == 0x2029))) return false;
-        i += len;
-        continue;
-      }
-      if (html && (c == '<' || c == '>' || c == '&')) return false;
-      i++;
     }
+    if (i >= n) return n;  // not reached for valid text
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len;
+      int32_t r = utf8::decode(s, i, len);
+      if (r < 0 || (html && (r == 0x2028 || r == 0x2029))) return std::string_view::npos;
+      i += len;
+      continue;
+    }
+    if (html && (c == '<' || c == '>' || c == '&')) return std::string_view::npos;
+    i++;
   }
 }
 
 }  // namespace
 
 std::string_view compacted(std::string_view validText, std::string& buf, bool escapeHTML) {
-  if (alreadyCompact(validText, escapeHTML)) return validText;
+  // Most texts keep every string as it is, and at most lose white space between tokens (a
+  // client that writes ": " and ", "): that is copied around in runs, without the full scanner.
+  const std::string_view s = validText;
+  const size_t n = s.size();
   buf.clear();
-  if (compact(validText, buf, escapeHTML)) buf = "null";  // not reached for valid text
+  bool copying = false;
+  size_t from = 0;  // the first byte not yet copied
+  for (size_t i = 0;;) {
+    for (; i < n && s[i] != '"'; i++) {
+      if (!isSpace(s[i])) continue;
+      if (!copying) buf.reserve(n);
+      copying = true;
+      buf.append(s, from, i - from);
+      from = i + 1;
+    }
+    if (i >= n) break;
+    i = keptStringEnd(s, i, escapeHTML);
+    if (i == std::string_view::npos) {
+      buf.clear();
+      if (compact(validText, buf, escapeHTML)) buf = "null";  // not reached for valid text
+      return buf;
+    }
+  }
+  if (!copying) return validText;
+  buf.append(s, from, n - from);
   return buf;
 }
 

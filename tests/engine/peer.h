@@ -47,6 +47,12 @@ class enginePeer {
       all += chunk;
     }
   }
+  // Reads exactly n bytes of whatever comes; throws when the stream ends first.
+  std::string readBytes(size_t n) {
+    std::string bytes;
+    if (Error err = in_.readFull(n, bytes)) throw std::runtime_error("peer read: " + err.text());
+    return bytes;
+  }
   void sendRaw(std::string_view bytes) {
     if (Error err = stream_->write(bytes)) throw std::runtime_error("peer write: " + err.text());
   }

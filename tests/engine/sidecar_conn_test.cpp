@@ -169,15 +169,32 @@ TEST(DecodeIncoming, AKnownResultSparesOnlyItsOwnCheck) {
       {R"({"id":8,"result":{"agents":}})", false},
       {R"({"id":9,"result":1})", true},
       {R"({"id":10,"result":12})", true},
+      // Replies as the engine writes them, which are read the short way.
+      {R"({"id":11,"jsonrpc":"2.0","result":{"agents":"[{\"a\":true}]"}})", true},
+      {R"({"id":12,"jsonrpc":"2.0","result":{"agents":"[{\"a\":true}]"}x})", false},
+      {R"({"id":13,"jsonrpc":"2.0","result":{"agents":"[{\"a\":true}]"}{}})", false},
+      {R"({"id":14,"jsonrpc":"2.0","result":{"agents":}})", false},
+      {R"({"id":15,"jsonrpc":"2.0","result":"a\u00e9"})", true},
+      {R"({"id":16,"jsonrpc":"2.0","result": 1 })", true},
+      {R"({"id":017,"jsonrpc":"2.0","result":1})", false},
+      {R"({"id":-18,"jsonrpc":"2.0","result":1})", true},
+      {R"({"id":19,"jsonrpc":"2.0","result":})", false},
+      {R"({"id":20,"jsonrpc":"2.0","result":1,"error":null})", true},
   };
   recentResults known;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    incomingMessage fresh, again;
+    incomingMessage fresh, again, general;
     EXPECT_EQ(decodeIncoming(c.body, fresh), c.readable);
     EXPECT_EQ(decodeIncoming(c.body, again, &known), c.readable);
     EXPECT_EQ(again.id, fresh.id);
     EXPECT_EQ(again.result, fresh.result);
+    // A leading blank keeps the body off the short way: both ways read the same.
+    const std::string spaced = " " + c.body;  // the message's views point into it
+    EXPECT_EQ(decodeIncoming(spaced, general), c.readable);
+    EXPECT_EQ(general.id, fresh.id);
+    EXPECT_EQ(general.hasID, fresh.hasID);
+    EXPECT_EQ(general.result, fresh.result);
   }
 }
 
@@ -425,6 +442,27 @@ TEST(SidecarConn, AFailedWriteGivesNotSentAndFailsTheConnection) {
   EXPECT_EQ(out.err.text(), "the connection to the engine service closed: write: Broken pipe");
   EXPECT_TRUE(out.err.is(errConnClosed));
   EXPECT_FALSE(conn->usable());
+}
+
+TEST(SidecarConn, ARequestThatWaitedAndNeverWentOutHearsNotSent) {
+  // The engine reads nothing: the first request goes out in part and the rest of it waits, the
+  // second waits behind it whole. When the connection ends, the one that never went out may be
+  // sent again elsewhere; the other one hears why.
+  connPair p;
+  json::Value big = json::Value::map();
+  big.set("data", std::string(size_t{8} << 20, 'x'));
+  auto started = callAsync(*p.conn, "big", big);
+  EXPECT_EQ(p.peer->readBytes(16), "Content-Length: ");
+  auto waiting = callAsync(*p.conn, "small");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p.conn->pendingCount() < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(p.conn->pendingCount(), 2u);
+  p.conn->fail(Error("the test ends the connection"));
+  auto unsent = waiting.get();
+  EXPECT_TRUE(unsent.err.is(errNotSent)) << unsent.err.text();
+  // The first hears why, unless the end cut its first write short: then it was not sent either.
+  Error first = started.get().err;
+  EXPECT_TRUE(first.text() == "the test ends the connection" || first.is(errNotSent)) << first.text();
 }
 
 // ---- notifications ----

@@ -71,6 +71,13 @@ void decodeAll(std::string_view input, size_t chunk) {
     if (decodeIncoming(body, cached, &known) != readable || cached.result != msg.result || cached.id != msg.id) {
       fail("a known result changes how a body reads", body);
     }
+    // A leading blank keeps the body off the short way for replies as the engine writes them.
+    incomingMessage general;
+    const std::string spaced = " " + body;  // the message's views point into it
+    if (decodeIncoming(spaced, general) != readable ||
+        (readable && (general.result != msg.result || general.id != msg.id || general.hasID != msg.hasID))) {
+      fail("a reply read the short way reads otherwise in full", body);
+    }
     if (!readable) continue;
     if (msg.error && !msg.error.rpc()) fail("an error reply without its rpcError");
     if (msg.method.empty()) continue;

@@ -60,7 +60,14 @@ bool allUTF8(const toolAnswer& a) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzz::check;
   toolAnswer answer;
-  if (decodeToolAnswer(fuzz::text(data, size), answer)) return 0;
+  const std::string_view input = fuzz::text(data, size);
+  // Text known to be JSON reads as it reads when it is checked.
+  if (json::valid(input)) {
+    toolAnswer checked, unchecked;
+    Error a = decodeToolAnswer(input, checked, true), b = decodeToolAnswer(input, unchecked);
+    check(a.text() == b.text() && summary(checked) == summary(unchecked), "a checked answer reads otherwise", input);
+  }
+  if (decodeToolAnswer(input, answer)) return 0;
 
   std::string written;
   check(!json::encode(answerValue(answer), written), "a decoded answer does not encode");

@@ -83,6 +83,12 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
       EXPECT_EQ(ms[1].value, "1");
     }
   }
+  // White space between tokens goes, and only that, also where a string must change as well.
+  for (std::string_view text : {" { \"a\" : [1, 2 ] ,\n\"b\":\"x y\"}\t", "[1,\"<\", \"\xff\"]", "\"x y\" "}) {
+    std::string out, buf;
+    ASSERT_FALSE(compact(text, out)) << text;
+    EXPECT_EQ(compacted(text, buf), out) << text;
+  }
   // A control byte or the end of the text, wherever it falls, makes the string invalid.
   for (size_t at = 0; at <= 17; at++) {
     std::string before(at, 'a'), after(19 - at, 'b');
