@@ -192,17 +192,26 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
 void outbox::flush() {
   for (;;) {
     std::vector<piece> pieces;
-    size_t size;
+    size_t size = 0;
+    bool drained = false, gathered = false;
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (queue_.empty()) {
         flushing_ = false;
-        return;
+        drained = true;
+        gathered = !gathered_.empty();
+      } else {
+        queue_.front().started = true;
+        queue_.front().unsent.clear();
+        pieces = std::move(queue_.front().pieces);
+        size = queue_.front().size;
       }
-      queue_.front().started = true;
-      queue_.front().unsent.clear();
-      pieces = std::move(queue_.front().pieces);
-      size = queue_.front().size;
+    }
+    if (drained) {
+      // Messages put back when memory ran out behind the queue go now rather than wait for a
+      // send that may never come; those of a batch still open only go sooner.
+      if (gathered) sendGathered();
+      return;
     }
     Error err;
     for (const auto& p : pieces) {

@@ -268,5 +268,51 @@ TEST(Outbox, MemoryRunningOutNeverTearsAMessage) {
   }
 }
 
+// Memory that runs out while a batch's messages are queued behind a slow stream puts them back;
+// once the queue is written out they follow it, with no further send to take them along.
+TEST(Outbox, MessagesPutBackBehindASlowStreamFollowItsQueue) {
+  for (long n = 1;; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::string written;
+    auto box = outbox::make(
+        [](const std::string_view*, size_t, size_t& wrote) {
+          wrote = 0;
+          return Error();
+        },
+        [&](std::string_view bytes) {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return go; });
+          written += bytes;
+          cv.notify_all();
+          return Error();
+        },
+        nullptr);
+    std::string_view first = "first;", second = "second;";
+    ASSERT_FALSE(box->send(&first, 1));  // queued, its writer waiting for the stream
+    allocations = 0;
+    failAt = n;
+    bool refused = false;  // the send itself ran out: nothing of it was gathered
+    try {
+      batch::scope gather;
+      ASSERT_FALSE(box->send(&second, 1));
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    const bool fired = allocations >= n;
+    failAt = 0;
+    const std::string want = refused ? "first;" : "first;second;";
+    std::unique_lock<std::mutex> lock(mu);
+    go = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return written == want; })) << written;
+    lock.unlock();
+    for (int i = 0; i < 500 && box->queued() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!fired) break;
+  }
+}
+
 }  // namespace
 }  // namespace tovra
