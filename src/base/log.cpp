@@ -92,4 +92,13 @@ void logFormatted(std::string_view fmt, const formatArg* args, size_t count) {
   if (line.capacity() > 4096) std::string().swap(line);
 }
 
+void logCaught(std::string_view what) noexcept {
+  Error why = caughtError();
+  try {
+    logf("%s: %v", what, why);
+  } catch (...) {
+    // Nothing is left to log with; the caller goes on.
+  }
+}
+
 }  // namespace tovra

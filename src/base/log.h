@@ -46,4 +46,9 @@ void logf(std::string_view fmt, const A&... args) {
   }
 }
 
+// Logs the exception being handled (call it inside a catch block) as "what: its text", where
+// nothing may be let out: a thread's or task's end, a scope's end. Never throws; a line that
+// memory no longer allows is left out.
+void logCaught(std::string_view what) noexcept;
+
 }  // namespace tovra

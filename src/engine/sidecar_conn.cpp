@@ -688,11 +688,7 @@ void sidecarConn::deliverProgress(std::string_view token, const std::string& pay
   } catch (...) {
     // A lost progress report (memory ran out while it was sent) ends neither the call nor
     // the connection; what matters is that the gate opens again below.
-    Error why = caughtError();
-    try {
-      logf("a progress report was dropped: %v", why);
-    } catch (const std::bad_alloc&) {
-    }
+    logCaught("a progress report was dropped");
   }
   int how;
   resumeOn where;

@@ -1,6 +1,5 @@
 #include "os/thread.h"
 
-#include <new>
 
 #include "base/log.h"
 
@@ -20,11 +19,7 @@ void* runThreadBody(void* arg) noexcept {
   try {
     body->run();
   } catch (...) {
-    Error why = caughtError();
-    try {
-      logf("a thread ended with an error it did not handle: %v", why);
-    } catch (const std::bad_alloc&) {
-    }
+    logCaught("a thread ended with an error it did not handle");
   }
   return nullptr;
 }

@@ -47,11 +47,8 @@ void flushNow() {
       // in a scope's end, where an exception would end the process.
       try {
         f(o.get());
-      } catch (const std::exception& e) {
-        try {
-          logf("gathered messages could not be sent: %s", e.what());
-        } catch (const std::exception&) {
-        }
+      } catch (const std::exception&) {
+        logCaught("gathered messages could not be sent");
       }
     }
     now.clear();

@@ -16,12 +16,7 @@ void runJob(std::function<void()>& job) noexcept {
   try {
     job();
   } catch (...) {
-    Error err = caughtError();
-    try {
-      logf("a blocking job ended with an error it did not handle: %v", err);
-    } catch (const std::bad_alloc&) {
-      // Nothing is left to log with; the thread goes on.
-    }
+    logCaught("a blocking job ended with an error it did not handle");
   }
   job = nullptr;
 }

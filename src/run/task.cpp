@@ -10,13 +10,8 @@
 namespace tovra {
 
 void detail::detached::promise_type::unhandled_exception() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    logf("a task ended with an error it did not handle: %s", e.what());
-  } catch (...) {
-    logf("a task ended with an error it did not handle");
-  }
+  // Out of memory, even the log line may fail: that must not end the process from here.
+  logCaught("a task ended with an error it did not handle");
 }
 
 void detail::beforeBlocking() { batch::flushNow(); }
