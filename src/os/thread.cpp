@@ -1,6 +1,5 @@
 #include "os/thread.h"
 
-
 #include "base/log.h"
 
 namespace tovra {
