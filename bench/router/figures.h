@@ -38,9 +38,18 @@ struct heldFigures {
   std::string fault;  // why the run stopped early
 };
 
+// CPU time a program used over all its runs of calls one at a time, and those runs' calls.
+struct cpuFigures {
+  double user = 0, system = 0;
+  int64_t calls = 0;
+};
+
 struct figures {
   // By side ("router", "relay", "direct", "sdk"), then by calls in flight.
   std::map<std::string, std::map<int, callFigures>> calls;
+  // By side, of the calls one at a time: "router", "relay" and "sdk" (the direct client is this
+  // program itself).
+  std::map<std::string, cpuFigures> cpu;
   // Seconds, by side: the 5 MB arguments line, the picture answer, start to the initialize answer.
   std::map<std::string, series> big, picture, start;
   procStatus idle, bareIdle, afterCalls, huge;

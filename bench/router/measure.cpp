@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,12 +104,22 @@ void measureCalls(const world& w, const plan& p, figures& f) {
     mustDrive(*l, 200, 1);
     mustDrive(*l, 400, 64);
   }
+  const std::map<std::string, int> pids = {{"router", router->pid()}, {"relay", relay->pid()}, {"sdk", sdk->pid()}};
   for (int inFlight : {1, 16, 64}) {
     phase(("calls, " + std::to_string(inFlight) + " in flight").c_str());
     std::vector<std::pair<std::string, lane*>> sides = {{"router", &viaRouter}, {"relay", &viaRelay}, {"direct", &direct}};
     if (inFlight == 1) sides.emplace_back("sdk", &viaSdk);
     takeTurns<lane*>(p.rounds, sides, [&](const std::string& name, lane*& l) {
+      auto proc = pids.find(name);
+      cpuTime before = inFlight == 1 && proc != pids.end() ? cpuOf(proc->second) : cpuTime{};
       runResult res = mustDrive(*l, p.callsFor(inFlight), inFlight);
+      if (inFlight == 1 && proc != pids.end()) {
+        cpuTime after = cpuOf(proc->second);
+        cpuFigures& cpu = f.cpu[name];
+        cpu.user += after.user - before.user;
+        cpu.system += after.system - before.system;
+        cpu.calls += p.callsFor(inFlight);
+      }
       callFigures& c = f.calls[name][inFlight];
       c.rate.push_back(res.perSecond());
       c.p50.push_back(quantile(res.latencies, 0.5));

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 extern char** environ;
 
@@ -61,6 +63,22 @@ procStatus statusOf(int pid) {
     if (into) *into = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
   }
   return st;
+}
+
+cpuTime cpuOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The program's name, in parentheses, may hold spaces; the fields after it are fixed: state is
+  // the 3rd, utime the 14th and stime the 15th.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return {};
+  std::istringstream fields(stat.substr(at + 2));
+  std::string skip;
+  for (int k = 3; k < 14; k++) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {user / tick, system / tick};
 }
 
 child::child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -18,6 +18,13 @@ struct procStatus {
 };
 procStatus statusOf(int pid);
 
+// The CPU time a process has used, in seconds, its ended threads' included (/proc/PID/stat: the
+// kernel counts it in ticks, so only a sum over many calls is worth reading).
+struct cpuTime {
+  double user = 0, system = 0;
+};
+cpuTime cpuOf(int pid);
+
 class child {
  public:
   // `env` entries are "NAME=value"; "NAME=" removes NAME from this program's environment. A

@@ -58,6 +58,20 @@ void row(const std::string& what, const std::string& router, const std::string& 
 
 std::string ratioText(double router, double peer) { return peer > 0 ? text("%.3gx", router / peer) : "-"; }
 
+// A side's CPU time a call, user and system, as "12.3 + 45.6 us"; "-" when it was not measured.
+std::string cpuText(const figures& f, const char* side) {
+  auto it = f.cpu.find(side);
+  if (it == f.cpu.end() || it->second.calls == 0) return "-";
+  double n = static_cast<double>(it->second.calls);
+  return text("%.1f + %.1f us", it->second.user / n * 1e6, it->second.system / n * 1e6);
+}
+
+double cpuPerCall(const figures& f, const char* side) {
+  auto it = f.cpu.find(side);
+  if (it == f.cpu.end() || it->second.calls == 0) return 0;
+  return (it->second.user + it->second.system) / static_cast<double>(it->second.calls);
+}
+
 }  // namespace
 
 void printTable(const plan& p, const figures& f) {
@@ -75,6 +89,9 @@ void printTable(const plan& p, const figures& f) {
           ratioText(median(r.rate), median(d.rate)));
       row("  p50", timeText(median(r.p50)), timeText(median(d.p50)) + name, ratioText(median(r.p50), median(d.p50)));
       row("  p99", timeText(median(r.p99)), timeText(median(d.p99)) + name, ratioText(median(r.p99), median(d.p99)));
+      if (inFlight == 1 && f.cpu.count(peer))
+        row("  CPU a call, user + system", cpuText(f, "router"), cpuText(f, peer) + name,
+            ratioText(cpuPerCall(f, "router"), cpuPerCall(f, peer)));
     }
   }
   double start = medianOf(f.start, "router");
@@ -163,6 +180,10 @@ void printGoals(const figures& f, long cores, int repeats) {
   x = byRepeats(calls("relay", 1).p50, calls("sdk", 1).p50, repeats);
   add(true, "one call at a time, p50: relay / SDK router " + repeatsText(x) +
                 " (the floor under router / SDK router, no goal)");
+
+  // Nor this: where the router's time above the relay's goes, in the CPU that each spends.
+  add(true, "one call at a time, CPU a call (user + system): router " + cpuText(f, "router") + ", relay " +
+                cpuText(f, "relay") + " (no goal)");
 
   long threadGoal = 2 * cores + 4;
   add(f.many.answered == heldMany && mib(f.many.after.peakKb) <= 64 && f.many.peakThreads <= threadGoal,
