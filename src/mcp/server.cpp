@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
+#include "mcp/initialize_answer.h"
 #include "os/home.h"
 #include "os/paths.h"
 #include "run/batch.h"
@@ -195,17 +196,10 @@ void server::initialize(const rpcMessage& msg) {
   client.resize(utf8::prefixWithin(client, 100).size());
   consent_->setClient(client);
 
-  json::Value tools = json::Value::map();
-  tools.set("listChanged", true);
-  json::Value caps = json::Value::map();
-  caps.set("tools", std::move(tools)).set("resources", json::Value::map());
-  json::Value info = json::Value::map();
-  info.set("name", "tovra").set("title", "tovra").set("version", routerVersion);
-  json::Value result = json::Value::map();
-  result.set("protocolVersion", protocol.empty() ? std::string(defaultProtocol) : protocol);
-  result.set("capabilities", std::move(caps)).set("serverInfo", std::move(info));
-  result.set("instructions", instructions(manifests_));
-  reply(msg.ID, std::move(result));
+  std::string line =
+      initializeAnswer(msg.ID, protocol.empty() ? defaultProtocol : std::string_view(protocol), instructions(manifests_));
+  std::string_view part = line;
+  sendParts(&part, 1, &line);
 }
 
 void server::toolsList(const rpcMessage& msg) {
