@@ -184,11 +184,18 @@ void server::dispatch(const rpcMessage& msg, bool& owned) {
 
 void server::initialize(const rpcMessage& msg) {
   std::string protocol, name, title, version;
-  json::Value params;
-  if (!json::parse(msg.Params, params)) {
-    json::Fields(params).str("protocolVersion", protocol);
-    if (const json::Value* info = params.isObject() ? params.get("clientInfo") : nullptr) {
-      json::Fields(*info).str("name", name).str("title", title).str("version", version);
+  // Read where the members lie in the line, which was checked as it was read: the last of a
+  // repeated key counts, and a member of another type leaves its field empty.
+  std::string_view protocolRaw, info, nameRaw, titleRaw, versionRaw;
+  auto text = [](std::string_view raw, std::string& out) {
+    if (!raw.empty() && raw.front() == '"' && json::unquote(raw, out)) out.clear();
+  };
+  if (json::pickMembers(msg.Params, {{"protocolVersion", &protocolRaw}, {"clientInfo", &info}}, true)) {
+    text(protocolRaw, protocol);
+    if (json::pickMembers(info, {{"name", &nameRaw}, {"title", &titleRaw}, {"version", &versionRaw}}, true)) {
+      text(nameRaw, name);
+      text(titleRaw, title);
+      text(versionRaw, version);
     }
   }
   logf("initialize from %s %s, protocol %s", name, version, protocol);
