@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/manifest.h"
 #include "json/json.h"
 #include "os/home.h"
 
@@ -37,6 +38,8 @@ TEST(initializeAnswer, IsTheEncodedLine) {
       {" \"<a&b>\" ", "<v>", "a <b> & c \u2028 \u2029 \x01"},
       {"{\"k\": [1, 2]}", "2025-06-18", "bad \xff byte, \xc3\xa9"},
       {"-1.5e3", "", "é"},
+      {"1", "2025-06-18", std::string(instructionsPreamble) + "\n\nwords <b> & \"c\""},
+      {"2", "2025-06-18", std::string(instructionsPreamble)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
