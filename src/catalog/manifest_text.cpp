@@ -6,12 +6,13 @@
 
 #include "json/bytes.h"
 #include "json/json.h"
+#include "json/quick_check.h"
 
 namespace tovra {
 
 namespace {
 
-using json::detail::skipSpace;
+using json::quick::spaceEnd;
 constexpr size_t bad = std::string_view::npos;
 
 // One pass over the text: objects are walked member by member, each value either read by the
@@ -23,7 +24,7 @@ class manifestWalk {
   // Where the value that starts at `i` ends, checked unless the text is known to be valid; bad
   // when it is not a value. `depth` counts the containers around it, as the JSON reader counts.
   size_t value(size_t i, int depth) const {
-    return checked_ ? json::detail::skipValid(s_, skipSpace(s_, i)) : json::detail::validValueEnd(s_, i, depth);
+    return checked_ ? json::detail::skipValid(s_, spaceEnd(s_, i)) : json::quick::valueEnd(s_, i, depth);
   }
 
   // Walks the object whose opening brace is at `i`, handing each member's key (decoded when it
@@ -32,24 +33,24 @@ class manifestWalk {
   template <typename F>
   size_t object(size_t i, int depth, F&& member) {
     if (depth >= json::maxDepth) return bad;
-    i = skipSpace(s_, i + 1);
+    i = spaceEnd(s_, i + 1);
     if (i < s_.size() && s_[i] == '}') return i + 1;
     for (;;) {
       if (i >= s_.size() || s_[i] != '"') return bad;
-      size_t keyEnd = checked_ ? json::detail::skipValid(s_, i) : json::detail::validStringEnd(s_, i);
+      size_t keyEnd = checked_ ? json::detail::skipValid(s_, i) : json::quick::stringEnd(s_, i);
       if (keyEnd == bad) return bad;
       std::string_view key = json::keyText(s_.substr(i, keyEnd - i), keyBuf_);
-      i = skipSpace(s_, keyEnd);
+      i = spaceEnd(s_, keyEnd);
       if (i >= s_.size() || s_[i] != ':') return bad;
-      size_t at = skipSpace(s_, i + 1);
+      size_t at = spaceEnd(s_, i + 1);
       if (at >= s_.size()) return bad;
       i = member(key, at, depth + 1);
       if (i == bad) return bad;
-      i = skipSpace(s_, i);
+      i = spaceEnd(s_, i);
       if (i >= s_.size()) return bad;
       if (s_[i] == '}') return i + 1;
       if (s_[i] != ',') return bad;
-      i = skipSpace(s_, i + 1);
+      i = spaceEnd(s_, i + 1);
     }
   }
 
@@ -121,7 +122,7 @@ size_t manifestWalk::tools(size_t i, int depth, std::vector<toolDefinition>& out
   out.clear();
   if (s_.compare(i, 4, "null") == 0) return value(i, depth);
   if (s_[i] != '[' || depth >= json::maxDepth) return bad;
-  i = skipSpace(s_, i + 1);
+  i = spaceEnd(s_, i + 1);
   if (i < s_.size() && s_[i] == ']') return i + 1;
   for (;;) {
     if (i >= s_.size() || s_[i] != '{') return bad;
@@ -144,11 +145,11 @@ size_t manifestWalk::tools(size_t i, int depth, std::vector<toolDefinition>& out
     }
     t.InputSchema.assign(schema);
     out.push_back(std::move(t));
-    i = skipSpace(s_, i);
+    i = spaceEnd(s_, i);
     if (i >= s_.size()) return bad;
     if (s_[i] == ']') return i + 1;
     if (s_[i] != ',') return bad;
-    i = skipSpace(s_, i + 1);
+    i = spaceEnd(s_, i + 1);
   }
 }
 
@@ -158,7 +159,7 @@ bool readManifestText(std::string_view text, bool checked, toolManifest& out) {
   manifestWalk w(text, checked);
   std::string_view format, instructions, written, id, name, version, command, args;
   bool owned = false, launched = false;
-  size_t i = skipSpace(text, 0);
+  size_t i = spaceEnd(text, 0);
   if (i >= text.size() || text[i] != '{') return false;
   // A member of another type ends the walk: the decoder over values reads such a text.
   size_t end = w.object(i, 0, [&](std::string_view key, size_t at, int depth) -> size_t {
@@ -190,7 +191,7 @@ bool readManifestText(std::string_view text, bool checked, toolManifest& out) {
       });
     });
   });
-  if (end == bad || skipSpace(text, end) != text.size()) return false;
+  if (end == bad || spaceEnd(text, end) != text.size()) return false;
   if (!intValue(format, out.Format) || !textValue(instructions, out.Instructions) ||
       !textValue(written, out.Written)) {
     return false;
@@ -210,10 +211,10 @@ bool readManifestText(std::string_view text, bool checked, toolManifest& out) {
 
 bool readToolsText(std::string_view text, std::vector<toolDefinition>& out) {
   manifestWalk w(text, false);
-  size_t i = skipSpace(text, 0);
+  size_t i = spaceEnd(text, 0);
   if (i >= text.size()) return false;
   size_t end = w.tools(i, 0, out);
-  return end != bad && skipSpace(text, end) == text.size();
+  return end != bad && spaceEnd(text, end) == text.size();
 }
 
 }  // namespace tovra
