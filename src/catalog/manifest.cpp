@@ -1,5 +1,5 @@
-#include "base/text.h"
 #include "catalog/manifest.h"
+#include "base/text.h"
 #include "catalog/manifest_text.h"
 
 #include <sys/stat.h>

@@ -192,8 +192,7 @@ bool readManifestText(std::string_view text, bool checked, toolManifest& out) {
     });
   });
   if (end == bad || spaceEnd(text, end) != text.size()) return false;
-  if (!intValue(format, out.Format) || !textValue(instructions, out.Instructions) ||
-      !textValue(written, out.Written)) {
+  if (!intValue(format, out.Format) || !textValue(instructions, out.Instructions) || !textValue(written, out.Written)) {
     return false;
   }
   if (owned) {

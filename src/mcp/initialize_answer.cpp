@@ -12,8 +12,9 @@ std::string initializeAnswer(std::string_view id, std::string_view protocol, std
   out.reserve(idText.size() + protocol.size() + instructions.size() + 256);
   out += "{\"id\":";
   out += idText;
-  out += ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"resources\":{},\"tools\":{\"listChanged\":true}},"
-         "\"instructions\":";
+  out +=
+      ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"resources\":{},\"tools\":{\"listChanged\":true}},"
+      "\"instructions\":";
   json::appendQuoted(out, instructions);
   out += ",\"protocolVersion\":";
   json::appendQuoted(out, protocol);

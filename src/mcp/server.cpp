@@ -203,8 +203,8 @@ void server::initialize(const rpcMessage& msg) {
   client.resize(utf8::prefixWithin(client, 100).size());
   consent_->setClient(client);
 
-  std::string line =
-      initializeAnswer(msg.ID, protocol.empty() ? defaultProtocol : std::string_view(protocol), instructions(manifests_));
+  std::string line = initializeAnswer(msg.ID, protocol.empty() ? defaultProtocol : std::string_view(protocol),
+                                      instructions(manifests_));
   std::string_view part = line;
   sendParts(&part, 1, &line);
 }

@@ -25,14 +25,43 @@ void expectSame(std::string_view text) {
 
 TEST(quickCheck, AgreesOnEdgeCases) {
   const char* texts[] = {
-      "", " ", "\n\t\r  \n                          x", "                                ",
-      R"("")", R"("a")", R"("sixteen bytes...")", R"("seventeen bytes..")", R"("a fairly long string of plain text, then a \"quote\" and \\")",
-      "\"control \x01 byte inside a long enough string\"", "\"unit separator \x1f inside a long string\"",
-      "\"last byte below a blank, sixteen in: \x1f\"", "\"tab\tinside\"", "\"\xff\xfe high bytes and UTF-8 \xc3\xa9\"",
-      R"("\u00e9\uD83D\uDE00\/\b\f\n\r\t")", R"("\u00g0")", R"("\x")", "\"cut escape \\", "\"unterminated", R"("\u12")",
+      "",
+      " ",
+      "\n\t\r  \n                          x",
+      "                                ",
+      R"("")",
+      R"("a")",
+      R"("sixteen bytes...")",
+      R"("seventeen bytes..")",
+      R"("a fairly long string of plain text, then a \"quote\" and \\")",
+      "\"control \x01 byte inside a long enough string\"",
+      "\"unit separator \x1f inside a long string\"",
+      "\"last byte below a blank, sixteen in: \x1f\"",
+      "\"tab\tinside\"",
+      "\"\xff\xfe high bytes and UTF-8 \xc3\xa9\"",
+      R"("\u00e9\uD83D\uDE00\/\b\f\n\r\t")",
+      R"("\u00g0")",
+      R"("\x")",
+      "\"cut escape \\",
+      "\"unterminated",
+      R"("\u12")",
       "{\n  \"a\": [\n    1,\n    2.5e-3,\n    true,\n    null\n  ],\n  \"b\": {\"c\": \"d\"}\n}",
-      "{ }", "[ ]", "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\" 1}", "{1:2}", "-", "01", "1.", "1e", "tru", "nul", "falsey",
-      "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]", "{\"a\":{\"b\":{\"c\":[]}}}",
+      "{ }",
+      "[ ]",
+      "{\"a\":1,}",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "-",
+      "01",
+      "1.",
+      "1e",
+      "tru",
+      "nul",
+      "falsey",
+      "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]",
+      "{\"a\":{\"b\":{\"c\":[]}}}",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
@@ -42,10 +71,13 @@ TEST(quickCheck, AgreesOnEdgeCases) {
 
 TEST(quickCheck, AgreesOnMutationsOfAnIndentedDocument) {
   const std::string doc =
-      "{\n  \"format\": 1,\n  \"tools\": [\n    {\n      \"name\": \"describe_model\",\n      \"description\": \"Describes "
+      "{\n  \"format\": 1,\n  \"tools\": [\n    {\n      \"name\": \"describe_model\",\n      \"description\": "
+      "\"Describes "
       "a model file: its networks and, for each node, its name, id and states \\u00e9 \\\"quoted\\\".\",\n      "
-      "\"inputSchema\": {\n        \"type\": \"object\",\n        \"properties\": {\n          \"path\": {\n            "
-      "\"type\": \"string\"\n          }\n        },\n        \"required\": [\n          \"path\"\n        ]\n      },\n"
+      "\"inputSchema\": {\n        \"type\": \"object\",\n        \"properties\": {\n          \"path\": {\n           "
+      " "
+      "\"type\": \"string\"\n          }\n        },\n        \"required\": [\n          \"path\"\n        ]\n      "
+      "},\n"
       "      \"long\": true,\n      \"n\": -12.5e+3\n    }\n  ]\n}\n";
   ASSERT_NE(json::quick::valueEnd(doc, 0, 0), std::string_view::npos);
   expectSame(doc);

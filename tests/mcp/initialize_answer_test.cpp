@@ -21,7 +21,9 @@ std::string encoded(std::string_view id, std::string_view protocol, std::string_
   result.set("protocolVersion", std::string(protocol)).set("capabilities", std::move(caps));
   result.set("serverInfo", std::move(info)).set("instructions", std::string(instructions));
   json::Value m = json::Value::map();
-  m.set("jsonrpc", "2.0").set("id", json::Value::raw(id.empty() ? "null" : std::string(id))).set("result", std::move(result));
+  m.set("jsonrpc", "2.0")
+      .set("id", json::Value::raw(id.empty() ? "null" : std::string(id)))
+      .set("result", std::move(result));
   std::string out;
   EXPECT_FALSE(json::encode(m, out));
   return out;
