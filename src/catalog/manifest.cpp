@@ -1,12 +1,12 @@
-#include "base/text.h"
 #include "catalog/manifest.h"
+#include "base/text.h"
+#include "catalog/manifest_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,7 +14,6 @@
 
 #include "base/log.h"
 #include "base/stamp.h"
-#include "json/bytes.h"
 #include "os/atomic_write.h"
 #include "os/files.h"
 #include "os/folder.h"
@@ -78,100 +77,6 @@ Error decodeToolList(const json::Value& v, std::vector<toolDefinition>& out) {
   return {};
 }
 
-
-// Reading a manifest where its members lie in its text, without building values: a start reads
-// one, and building values for it cost three times its reading. It takes manifests whose every
-// member has the type it should, which is nearly all; for any other (a member of another type, a
-// tool that is no object, launch arguments) it gives false, and the decoder over values reads
-// the manifest and says what is wrong with it.
-
-bool isNull(const json::RawMember* m) { return !m || m->value == "null"; }
-
-// A text member: the literal's bytes when it holds only printable ASCII without escapes.
-bool textMember(const json::RawMember* m, std::string& out) {
-  if (isNull(m)) return true;
-  std::string_view v = m->value;
-  if (v.front() != '"') return false;
-  std::string_view inner = v.substr(1, v.size() - 2);
-  if (std::all_of(inner.begin(), inner.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
-    out.assign(inner);
-    return true;
-  }
-  return !json::unquote(v, out);
-}
-
-bool boolMember(const json::RawMember* m, bool& out) {
-  if (isNull(m)) return true;
-  if (m->value != "true" && m->value != "false") return false;
-  out = m->value == "true";
-  return true;
-}
-
-bool intMember(const json::RawMember* m, int64_t& out) {
-  if (isNull(m)) return true;
-  std::string_view v = m->value;
-  int64_t n;
-  auto res = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return false;
-  out = n;
-  return true;
-}
-
-// The members of an object member; false for anything but an object.
-bool objectMember(const json::RawMember& m, std::vector<json::RawMember>& out) {
-  return m.value.front() == '{' && !json::membersOfValid(m.value, out);
-}
-
-// The tools of a list known to be valid JSON, each an object.
-bool toolsFromText(std::string_view list, std::vector<toolDefinition>& out) {
-  using json::detail::skipSpace;
-  size_t i = skipSpace(list, 0);
-  if (list.substr(i) == "null") return true;
-  if (list[i] != '[') return false;
-  std::vector<json::RawMember> f;
-  for (i = skipSpace(list, i + 1); list[i] != ']';) {
-    if (list[i] != '{' || json::membersOfValid(list.substr(i), f)) return false;
-    // Where the tool ends: after its last member, or its opening brace, the closing brace.
-    size_t end = f.empty() ? i + 1 : static_cast<size_t>(f.back().value.data() + f.back().value.size() - list.data());
-    i = skipSpace(list, skipSpace(list, end) + 1);
-    if (list[i] == ',') i = skipSpace(list, i + 1);
-    toolDefinition t;
-    if (!textMember(json::lastMember(f, "name"), t.Name) ||
-        !textMember(json::lastMember(f, "description"), t.Description) ||
-        !textMember(json::lastMember(f, "kind"), t.Kind) || !textMember(json::lastMember(f, "family"), t.Family) ||
-        !boolMember(json::lastMember(f, "long"), t.Long) || !textMember(json::lastMember(f, "view"), t.View)) {
-      return false;
-    }
-    if (const json::RawMember* schema = json::lastMember(f, "inputSchema")) t.InputSchema.assign(schema->value);
-    out.push_back(std::move(t));
-  }
-  return true;
-}
-
-bool manifestFromMembers(const std::vector<json::RawMember>& top, toolManifest& out) {
-  if (!intMember(json::lastMember(top, "format"), out.Format) ||
-      !textMember(json::lastMember(top, "instructions"), out.Instructions) ||
-      !textMember(json::lastMember(top, "written"), out.Written)) {
-    return false;
-  }
-  if (const json::RawMember* owner = json::lastMember(top, "owner"); !isNull(owner)) {
-    std::vector<json::RawMember> o;
-    if (!objectMember(*owner, o) || !textMember(json::lastMember(o, "id"), out.Owner.ID) ||
-        !textMember(json::lastMember(o, "name"), out.Owner.Name) ||
-        !textMember(json::lastMember(o, "version"), out.Owner.Version)) {
-      return false;
-    }
-    if (const json::RawMember* launch = json::lastMember(o, "launch"); !isNull(launch)) {
-      std::vector<json::RawMember> l;
-      launchRecord r;
-      if (!objectMember(*launch, l) || !textMember(json::lastMember(l, "command"), r.Command)) return false;
-      if (const json::RawMember* args = json::lastMember(l, "args"); !isNull(args) && args->value != "[]") return false;
-      out.Owner.Launch = std::move(r);
-    }
-  }
-  const json::RawMember* tools = json::lastMember(top, "tools");
-  return !tools || toolsFromText(tools->value, out.Tools);
-}
 }  // namespace
 
 std::vector<std::string> manifestFiles(std::string_view folder) {
@@ -247,10 +152,7 @@ bool settledAt(const fileStamp& stamp) {
 manifestRef builtinManifest() {
   static const manifestRef m = [] {
     auto out = std::make_shared<toolManifest>();
-    std::vector<json::RawMember> top;
-    if (!json::membersOfValid(builtinEngineManifest, top) && manifestFromMembers(top, *out)) {
-      return manifestRef(std::move(out));
-    }
+    if (readManifestText(builtinEngineManifest, true, *out)) return manifestRef(std::move(out));
     if (decodeManifest(builtinEngineManifest, *out)) return manifestRef();
     return manifestRef(std::move(out));
   }();
@@ -330,14 +232,13 @@ Error decodeManifestFromValues(std::string_view text, toolManifest& out) {
 
 Error decodeManifest(std::string_view text, toolManifest& out) {
   out = toolManifest();
-  std::vector<json::RawMember> top;
-  if (!json::members(text, top) && manifestFromMembers(top, out)) return {};
+  if (readManifestText(text, false, out)) return {};
   return decodeManifestFromValues(text, out);
 }
 
 Error decodeTools(std::string_view toolsJSON, std::vector<toolDefinition>& out) {
   out.clear();
-  if (json::valid(toolsJSON) && toolsFromText(toolsJSON, out)) return {};
+  if (readToolsText(toolsJSON, out)) return {};
   json::Value v;
   if (Error err = json::parse(toolsJSON, v)) return err;
   return decodeToolList(v, out);

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
+#include "mcp/initialize_answer.h"
 #include "os/home.h"
 #include "os/paths.h"
 #include "run/batch.h"
@@ -183,11 +184,18 @@ void server::dispatch(const rpcMessage& msg, bool& owned) {
 
 void server::initialize(const rpcMessage& msg) {
   std::string protocol, name, title, version;
-  json::Value params;
-  if (!json::parse(msg.Params, params)) {
-    json::Fields(params).str("protocolVersion", protocol);
-    if (const json::Value* info = params.isObject() ? params.get("clientInfo") : nullptr) {
-      json::Fields(*info).str("name", name).str("title", title).str("version", version);
+  // Read where the members lie in the line, which was checked as it was read: the last of a
+  // repeated key counts, and a member of another type leaves its field empty.
+  std::string_view protocolRaw, info, nameRaw, titleRaw, versionRaw;
+  auto text = [](std::string_view raw, std::string& out) {
+    if (!raw.empty() && raw.front() == '"' && json::unquote(raw, out)) out.clear();
+  };
+  if (json::pickMembers(msg.Params, {{"protocolVersion", &protocolRaw}, {"clientInfo", &info}}, true)) {
+    text(protocolRaw, protocol);
+    if (json::pickMembers(info, {{"name", &nameRaw}, {"title", &titleRaw}, {"version", &versionRaw}}, true)) {
+      text(nameRaw, name);
+      text(titleRaw, title);
+      text(versionRaw, version);
     }
   }
   logf("initialize from %s %s, protocol %s", name, version, protocol);
@@ -195,17 +203,10 @@ void server::initialize(const rpcMessage& msg) {
   client.resize(utf8::prefixWithin(client, 100).size());
   consent_->setClient(client);
 
-  json::Value tools = json::Value::map();
-  tools.set("listChanged", true);
-  json::Value caps = json::Value::map();
-  caps.set("tools", std::move(tools)).set("resources", json::Value::map());
-  json::Value info = json::Value::map();
-  info.set("name", "tovra").set("title", "tovra").set("version", routerVersion);
-  json::Value result = json::Value::map();
-  result.set("protocolVersion", protocol.empty() ? std::string(defaultProtocol) : protocol);
-  result.set("capabilities", std::move(caps)).set("serverInfo", std::move(info));
-  result.set("instructions", instructions(manifests_));
-  reply(msg.ID, std::move(result));
+  std::string line = initializeAnswer(msg.ID, protocol.empty() ? defaultProtocol : std::string_view(protocol),
+                                      instructions(manifests_));
+  std::string_view part = line;
+  sendParts(&part, 1, &line);
 }
 
 void server::toolsList(const rpcMessage& msg) {

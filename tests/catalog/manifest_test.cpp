@@ -83,6 +83,16 @@ TEST(ManifestReading, BothWaysAgree) {
       R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/bin/app","args":["-x",null]}}})",
       R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/bin/app","args":null}}})",
       R"({"format":-7,"written":"2026-01-05T10:20:30Z"})",
+      // Repeated members, escaped keys and deep schemas, as one pass over the text meets them.
+      R"({"format":1,"owner":{"id":"engine","name":"E"},"owner":null,"tools":"x","tools":[{"name":"a"}]})",
+      R"({"format":1,"owner":{"id":"modeller","launch":{"command":"/a"},"launch":null},"tools":[{"name":"a"}],"tools":null})",
+      R"({"f\u006frmat":1,"owner":{"\u0069d":"engine"},"tools":[{"n\u0061me":"a","inputSchema":{"a":{"b":[[[{"c":null}]]]}}}]})",
+      R"({"format":1,"tools":[{"name":"a"}]} x)",
+      R"({"format":1,"tools":[{"name":"a"},]})",
+      R"({"format":1,"tools":[{"name":"a"} {"name":"b"}]})",
+      R"({"format":1,"owner":{"id":"engine",}})",
+      R"({"format":1,"tools":[{"name":"a","inputSchema":{"x":tru}}]})",
+      "{\"format\":1,\"tools\":[{\"name\":\"a\\u00\"}]}",
       // Members of other types, which only the reading through values takes.
       R"({"format":"1"})",
       R"({"format":1.0})",

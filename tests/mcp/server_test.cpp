@@ -125,5 +125,32 @@ TEST_F(Server, CancellationMatchesTheExactIdText) {
   EXPECT_TRUE(lines().empty());
 }
 
+TEST_F(Server, InitializeReadsItsParametersAsADecoderWould) {
+  // The last of a repeated key counts; a member of another type, or in a client that is no
+  // object, is left empty.
+  struct testCase {
+    const char* params;
+    const char* protocol;
+    const char* logLine;
+  } cases[] = {
+      {R"({"protocolVersion":"2024-11-05","protocolVersion":"2025-03-26","clientInfo":{"name":"a","version":"1","name":"b"}})",
+       "2025-03-26", "initialize from b 1, protocol 2025-03-26"},
+      {R"({"protocolVersion":7,"clientInfo":{"name":["x"],"version":"2"}})", "2025-06-18",
+       "initialize from  2, protocol "},
+      {R"({"pr\u006ftocolVersion":"v\"1","clientInfo":null})", "v\\\"1", "initialize from  , protocol v\"1"},
+      {R"({"protocolVersion":"x","clientInfo":"c"})", "x", "initialize from  , protocol x"},
+      {R"("text")", "2025-06-18", "initialize from  , protocol "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    logCapture log;
+    handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") + c.params + "}");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0], ::testing::HasSubstr(std::string(R"("protocolVersion":")") + c.protocol + "\""));
+    EXPECT_EQ(log.count(c.logLine), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tovra
