@@ -454,13 +454,15 @@ void sidecarConn::readLoop() {
   // for ever, the connection ends, and every call on it hears why.
   try {
     bufReader in(*rw_, readBufferSize);
-    std::string body;
+    // A frame that lies whole in the reader's buffer is handled there, without a copy.
+    std::string room;
+    std::string_view body;
     for (;;) {
-      err = readFrame(in, body);
+      err = readFrame(in, room, body);
       if (err) break;
       handleMessage(body);
-      // The buffer serves the next frame, unless a large one made it large.
-      if (body.capacity() > (size_t{64} << 10)) body = std::string();
+      // The room serves the next frame that does not fit, unless a large one made it large.
+      if (room.capacity() > (size_t{64} << 10)) room = std::string();
     }
   } catch (...) {
     err = caughtError();
@@ -502,12 +504,11 @@ bool decodePlainReply(std::string_view body, incomingMessage& out, recentResults
   }
   size_t i = open.size();
   int64_t id = 0;
-  auto [end, ec] = std::from_chars(body.data() + i, body.data() + body.size(), id);
-  i = static_cast<size_t>(end - body.data());
-  // Digits alone, without a leading zero, as JSON writes an integer.
-  const char first = body[open.size()];
-  if (ec != std::errc() || first < '0' || first > '9' || (first == '0' && i > open.size() + 1) ||
-      body.substr(i, mid.size()) != mid) {
+  // Digits alone, without a leading zero, as JSON writes an integer; up to 18 of them, which
+  // cannot overflow (a longer id is left to the full reading).
+  const size_t digitsEnd = std::min(body.size(), open.size() + 18);
+  for (; i < digitsEnd && body[i] >= '0' && body[i] <= '9'; i++) id = id * 10 + (body[i] - '0');
+  if (i == open.size() || (body[open.size()] == '0' && i > open.size() + 1) || body.substr(i, mid.size()) != mid) {
     return false;
   }
   std::string_view result = body.substr(i + mid.size(), body.size() - 1 - (i + mid.size()));
