@@ -135,8 +135,7 @@ class consentSlot {
 
 class consentSlot::pendingRead {
  public:
-  pendingRead(consentSlot& slot, const cancelToken& token, std::shared_ptr<const consentState>& state,
-              int64_t& version)
+  pendingRead(consentSlot& slot, const cancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version)
       : slot_(slot), token_(token), state_(state), version_(version) {}
   pendingRead(const pendingRead&) = delete;
   pendingRead& operator=(const pendingRead&) = delete;

@@ -13,6 +13,16 @@ namespace tovra {
 
 namespace {
 
+// The first and the last sizeof(W) bytes of n (at least that many), which may overlap.
+template <typename W>
+void copyEnds(char* to, const char* from, size_t n) {
+  W first, last;
+  std::memcpy(&first, from, sizeof(W));
+  std::memcpy(&last, from + n - sizeof(W), sizeof(W));
+  std::memcpy(to, &first, sizeof(W));
+  std::memcpy(to + n - sizeof(W), &last, sizeof(W));
+}
+
 // Copies one part of a message; the many short ones (a frame's header, a closing brace) without
 // a call: two word copies that may overlap, or up to three bytes.
 char* putPart(char* to, std::string_view part) {
@@ -21,17 +31,9 @@ char* putPart(char* to, std::string_view part) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    copyEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    copyEnds<uint32_t>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
