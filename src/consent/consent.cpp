@@ -195,7 +195,7 @@ task<consentVerdict> consent::checkAsync(const cancelToken& token) {
   const agentInfo& me = *known;
   std::shared_ptr<const consentState> state;
   int64_t version = 0;
-  if (Error err = co_await slot_.readAsync(token, state, version)) co_return readFailed(token, err);
+  if (Error err = co_await consentSlot::pendingRead(slot_, token, state, version)) co_return readFailed(token, err);
   consentDecision d = decision(*state, me);
   if (d.Decided) co_return consentVerdict{d.Allowed, d.Text, {}};
 

@@ -224,21 +224,30 @@ Error consentSlot::read(const cancelToken& token, consentState& state, int64_t& 
 
 task<Error> consentSlot::readAsync(const cancelToken& token, std::shared_ptr<const consentState>& state,
                                    int64_t& version) {
+  co_return co_await pendingRead(*this, token, state, version);
+}
+
+std::coroutine_handle<> consentSlot::pendingRead::await_suspend(std::coroutine_handle<> h) {
   // The same params on every read: written once.
   static const std::string params = [] {
     json::Value p = json::Value::map();
     p.set("name", std::string(consentSlotName));
     return json::encode(p);
   }();
-  std::string_view part = params;
+  params_ = params;
   // The room of an earlier result takes this one: the slot's text is the same size most times.
-  std::string result;
   {
-    std::lock_guard<std::mutex> guard(last_.mu);
-    result.swap(last_.spare);
+    std::lock_guard<std::mutex> guard(slot_.last_.mu);
+    result_.swap(slot_.last_.spare);
   }
-  if (Error err = co_await engine_.callEncodedAsync(token, "shared.get", &part, 1, nullptr, result)) co_return err;
-  co_return decodeSlot(result, state, version, last_);
+  call_.emplace(slot_.engine_.callEncodedAsync(token_, "shared.get", &params_, 1, noProgress_, result_));
+  awaiting_.emplace(std::move(*call_).operator co_await());
+  return awaiting_->await_suspend(h);
+}
+
+Error consentSlot::pendingRead::await_resume() {
+  if (Error err = awaiting_->await_resume()) return err;
+  return decodeSlot(result_, state_, version_, slot_.last_);
 }
 
 bool consentSlot::update(const consentMutation& mutation) {

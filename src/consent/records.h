@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +107,9 @@ class consentSlot {
   // with every other read of the same bytes and never changes: a result byte for byte the same
   // as the last one is not decoded again.
   task<Error> readAsync(const cancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version);
+  // The same awaited in place, `co_await consentSlot::pendingRead(slot, token, state, version)`,
+  // without a task frame of its own: every call reads the slot.
+  class pendingRead;
 
   // Reads, mutates and writes with a version check, again on a conflict. What went wrong is in
   // the log; the result says only whether the slot now holds the change (true too when the
@@ -127,6 +131,33 @@ class consentSlot {
   engineClient& engine_;
   limits limits_;
   lastRead last_;
+};
+
+class consentSlot::pendingRead {
+ public:
+  pendingRead(consentSlot& slot, const cancelToken& token, std::shared_ptr<const consentState>& state, int64_t& version)
+      : slot_(slot), token_(token), state_(state), version_(version) {}
+  pendingRead(const pendingRead&) = delete;
+  pendingRead& operator=(const pendingRead&) = delete;
+
+  bool await_ready() { return false; }
+  // Starts the engine call, which resumes the awaiting task when it ends.
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> h);
+  Error await_resume();
+
+ private:
+  using callAwaiter = decltype(std::declval<task<Error>>().operator co_await());
+
+  consentSlot& slot_;
+  const cancelToken& token_;
+  std::shared_ptr<const consentState>& state_;
+  int64_t& version_;
+  // What the engine call borrows while it runs.
+  std::string_view params_;
+  progressFn noProgress_;
+  std::string result_;
+  std::optional<task<Error>> call_;
+  std::optional<callAwaiter> awaiting_;
 };
 
 }  // namespace tovra

@@ -29,13 +29,36 @@ bool plainHeader(bufReader& in, int64_t& length) {
 }  // namespace
 
 Error readFrame(bufReader& in, std::string& body) {
-  body.clear();
+  std::string_view view;
+  if (Error err = readFrame(in, body, view)) return err;
+  if (view.data() != body.data()) body.assign(view);
+  return {};
+}
+
+namespace {
+
+Error readBody(bufReader& in, size_t length, std::string& room, std::string_view& body) {
+  if (std::string_view have = in.buffered(); have.size() >= length) {
+    body = have.substr(0, length);
+    in.skip(length);
+    return {};
+  }
+  Error err = in.readFull(length, room);
+  body = room;
+  return err;
+}
+
+}  // namespace
+
+Error readFrame(bufReader& in, std::string& room, std::string_view& body) {
+  room.clear();
+  body = {};
   // A frame mostly comes in a read of its own: the buffer is filled here, where the usual header
   // block is then read in one step. An error with nothing read is given as a header line's would.
   if (in.buffered().empty()) {
     if (Error err = in.fill(); err && in.buffered().empty()) return err;
   }
-  if (int64_t plain; plainHeader(in, plain)) return in.readFull(static_cast<size_t>(plain), body);
+  if (int64_t plain; plainHeader(in, plain)) return readBody(in, static_cast<size_t>(plain), room, body);
   int64_t length = -1;
   bool outOfRange = false;
   for (;;) {
@@ -69,7 +92,7 @@ Error readFrame(bufReader& in, std::string& body) {
   if (length > maxFrameBody) {
     return Error(format("a frame body of %d bytes, over the limit of %d bytes", length, maxFrameBody));
   }
-  return in.readFull(static_cast<size_t>(length), body);
+  return readBody(in, static_cast<size_t>(length), room, body);
 }
 
 size_t writeFrameHeader(char* out, size_t bodySize) {

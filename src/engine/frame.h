@@ -23,6 +23,9 @@ constexpr int64_t maxFrameBody = int64_t{256} << 20;  // 268,435,456 bytes
 // its end, also in the middle of a header block), "a frame without Content-Length", a header line
 // or a body over its bound, and errUnexpectedEOF for a short body.
 Error readFrame(bufReader& in, std::string& body);
+// The same, giving the body as a view that stays valid until the next read: into the reader's
+// buffer when the whole body lies there, so that it is not copied, else into `room`.
+Error readFrame(bufReader& in, std::string& room, std::string_view& body);
 
 // The header block of a frame around a body of this size, written at `out`, which has room for
 // `maxFrameHeader` bytes; gives its length.

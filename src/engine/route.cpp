@@ -18,6 +18,41 @@ bool hasCode(const Error& err, int64_t code) {
   return rpc && rpc->Code == code;
 }
 
+// The room of a call's engine answer and of its compacted arguments, kept by the thread that a
+// call ends on for the next call that starts there: so a small call takes no heap for them.
+// Large rooms are let go rather than kept.
+struct callRoom {
+  std::string result;
+  std::string args;
+};
+constexpr size_t keptRoom = size_t{64} << 10;
+
+// Not inlined: a task may go on on another thread after it waits, and a thread-local's address
+// must not be kept across that.
+[[gnu::noinline]] callRoom& roomHere() {
+  thread_local callRoom room;
+  return room;
+}
+
+// A room taken from this thread's for one call, given back to the thread the call ends on.
+class roomLease {
+ public:
+  roomLease(std::string& s, std::string callRoom::*which) : s_(s), which_(which) {
+    s_.swap(roomHere().*which_);
+    s_.clear();
+  }
+  ~roomLease() {
+    std::string& kept = roomHere().*which_;
+    if (s_.capacity() <= keptRoom && kept.capacity() < s_.capacity()) kept.swap(s_);
+  }
+  roomLease(const roomLease&) = delete;
+  roomLease& operator=(const roomLease&) = delete;
+
+ private:
+  std::string& s_;
+  std::string callRoom::*which_;
+};
+
 }  // namespace
 
 namespace {
@@ -93,12 +128,14 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
   };
 
   std::string result;
+  roomLease resultRoom(result, &callRoom::result);
   Error err;
   if (tool.Owner.ID == "engine") {
     // The params as the encoder writes this map ({"answerWithinMs":…,"arguments":…,"name":…}),
     // put together here so that the arguments go from the AI app's line to the engine as they
     // are when they are compact already, as they usually are.
     std::string compactArgs, name;
+    roomLease argsRoom(compactArgs, &callRoom::args);
     std::string_view nameText = tool.Name;
     bool plainName = json::quotesAsIs(nameText);
     if (!plainName) nameText = name = json::quoteString(tool.Name);

@@ -185,7 +185,8 @@ task<Error> sidecarClient::send(const cancelToken& token, std::string_view metho
     if (value) {
       err = co_await conn->callAsync(token, method, *value, progress, result);
     } else {
-      err = co_await conn->callEncodedAsync(token, method, parts, count, progress, result, own);
+      // Awaited in place: the call's request takes no task frame of its own.
+      err = co_await sidecarConn::pendingRequest(*conn, token, method, parts, count, progress, result, own);
     }
     // A request that was never sent is sent once more, on the new connection that the failed
     // one makes the next connect build; unless its waiting frame took a part with it.

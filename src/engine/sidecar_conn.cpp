@@ -74,41 +74,6 @@ enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
 
 }  // namespace
 
-// A call's wait, in the call's own frame. The reply, a cancellation, the token's deadline and the
-// connection failing all race to end it; the gate, under the table's lock, lets the first one
-// win, except that a call whose progress function is running on the reading task goes on only
-// when that function has returned, so that the function never runs after the call has ended.
-// Whoever wins is the only one to touch the waiter after the lock, and only until it fires the
-// wake-up; the others never touch it again. The reading task resumes the call inline (the fast
-// path); a cancellation or a timer hands it to the blocking pool.
-struct sidecarConn::waiter {
-  waiter(const progressFn& p, std::string& r) : progress(&p), result(&r) {}
-  const progressFn* progress;  // the caller's; alive while the call waits
-  std::string* result;         // the caller's, written by the reply that ends the wait
-  wakeup wake;
-  // Under the table's lock:
-  bool decided = false;  // the wait's end is fixed (it may still be deferred)
-  bool running = false;  // the progress function runs now
-  int deferred = -1;     // the end that waits for the progress function to return
-  resumeOn deferredWhere = resumeOn::here;
-  Error err;  // the error that ends the wait, for `ended`
-
-  // Fixes the wait's end (under the table's lock); true when the caller is to fire it now.
-  // `decided` may already be set: then nothing changes, and false.
-  bool decide(int how, Error e, resumeOn where, bool& won) {
-    won = !decided;
-    if (decided) return false;
-    decided = true;
-    err = std::move(e);
-    if (running) {
-      deferred = how;
-      deferredWhere = where;
-      return false;
-    }
-    return true;
-  }
-};
-
 struct sidecarConn::table {
   std::mutex mu;  // guards every field below, and the gates of the waiters in `pending`
   int64_t nextID = 0;
@@ -177,66 +142,14 @@ struct sidecarConn::table {
   }
 };
 
-namespace {
-
-// A timer's hold on a waiting call: the timer thread does not wait for a callback that is already
-// running when the timer is stopped, so the callback reaches the call only through this, which
-// the call clears before it goes on. Made only for a token with a deadline.
-struct timerHold {
+// The timer thread does not wait for a callback that is already running when the timer is
+// stopped, so the callback reaches the call only through this, which the call clears before it
+// goes on.
+struct sidecarConn::timerHold {
   std::mutex mu;
   sidecarConn::waiter* w = nullptr;
   std::shared_ptr<sidecarConn::table> calls;
 };
-
-// Suspends until the waiter's end; the token's cancellation and deadline are two of the ways.
-class replyWait {
- public:
-  replyWait(const cancelToken& token, sidecarConn::waiter& w, const std::shared_ptr<sidecarConn::table>& calls)
-      : token_(token), w_(w), calls_(calls) {}
-  ~replyWait() {
-    reg_.stop();
-    if (hold_) {
-      stopTimer(deadline_);
-      std::lock_guard<std::mutex> guard(hold_->mu);
-      hold_->w = nullptr;
-    }
-  }
-  bool await_ready() { return w_.wake.fired(); }
-  bool await_suspend(std::coroutine_handle<> h) {
-    w_.wake.arm(h);
-    // The registration ends (waiting for a running callback) before this wait, and with it the
-    // waiter, does: the callback may borrow both.
-    reg_ = token_.onDone([w = &w_, calls = calls_.get()] { calls->endWaiting(*w, tokenEnded, resumeOn::pool); });
-    if (auto d = token_.deadline(); d && !w_.wake.fired()) {
-      hold_ = std::make_shared<timerHold>();
-      hold_->w = &w_;
-      hold_->calls = calls_;
-      auto onTime = [hold = hold_] {
-        // Fired outside the hold's lock: a call resumed on this thread (no pool thread to be
-        // had) clears the hold as it goes on. Decided here, it waits for the fire.
-        sidecarConn::waiter* w = nullptr;
-        {
-          std::lock_guard<std::mutex> guard(hold->mu);
-          if (hold->w && hold->calls->decideWaiting(*hold->w, tokenEnded, resumeOn::pool)) w = hold->w;
-        }
-        if (w) w->wake.fire(tokenEnded, resumeOn::pool);
-      };
-      if (startTimer(*d, std::move(onTime), deadline_)) calls_->endWaiting(w_, noTimer, resumeOn::here);
-    }
-    return w_.wake.suspend();
-  }
-  int await_resume() { return w_.wake.reason(); }
-
- private:
-  const cancelToken& token_;
-  sidecarConn::waiter& w_;
-  const std::shared_ptr<sidecarConn::table>& calls_;
-  cancelRegistration reg_;
-  std::shared_ptr<timerHold> hold_;
-  timerId deadline_;
-};
-
-}  // namespace
 
 sidecarConn::sidecarConn(std::shared_ptr<byteStream> rw) : rw_(std::move(rw)), calls_(std::make_shared<table>()) {}
 
@@ -332,72 +245,127 @@ class requestHead {
 task<Error> sidecarConn::callEncodedAsync(const cancelToken& token, std::string_view method,
                                           const std::string_view* params, size_t count, const progressFn& progress,
                                           std::string& result, std::string* own) {
-  result.clear();
-  waiter w(progress, result);
-  int64_t id;
+  co_return co_await pendingRequest(*this, token, method, params, count, progress, result, own);
+}
+
+bool sidecarConn::pendingRequest::await_ready() {
+  table& calls = *conn_.calls_;
+  w_.result->clear();
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
-    if (calls_->closed) co_return errNotSent;
-    id = ++calls_->nextID;
-    calls_->add(id, &w);
+    std::lock_guard<std::mutex> guard(calls.mu);
+    if (calls.closed) {
+      err_ = errNotSent;
+      return true;
+    }
+    id_ = ++calls.nextID;
+    calls.add(id_, &w_);
   }
 
   Error err;
   try {
     // The params go out as they came, without being joined to the rest.
-    requestHead head(id, method);
-    partList parts(count + 2);
+    requestHead head(id_, method_);
+    partList parts(count_ + 2);
     parts[0] = head.text();
-    std::copy(params, params + count, parts.data() + 1);
-    parts[count + 1] = "}";
-    err = writeFrame(parts.data(), count + 2, id, own);
+    std::copy(params_, params_ + count_, parts.data() + 1);
+    parts[count_ + 1] = "}";
+    err = conn_.writeFrame(parts.data(), count_ + 2, id_, own_);
   } catch (...) {
     // What went out of the frame is unknown: the connection is as broken as after a failed write.
     err = caughtError();
   }
   if (err) {
     try {
-      fail(closedBecause(err));
+      conn_.fail(closedBecause(err));
     } catch (const std::bad_alloc&) {
-      fail(errConnClosed);  // a fixed reason: failing with it allocates nothing
+      conn_.fail(errConnClosed);  // a fixed reason: failing with it allocates nothing
     }
     // Whoever took the call out of the table (the failure, or the outbox) fires its wake-up
     // after the lock: the frame waits for that before it goes.
-    if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
-    result.clear();
-    co_return errNotSent;
+    err_ = errNotSent;
+    if (calls.leave(id_, w_)) {
+      w_.result->clear();
+      return true;
+    }
+    stage_ = stage::leaving;
+    return w_.wake.fired();
   }
+  stage_ = stage::waiting;
+  return w_.wake.fired();
+}
 
-  int how = -1;
-  Error unwatched;
+bool sidecarConn::pendingRequest::await_suspend(std::coroutine_handle<> h) {
+  w_.wake.arm(h);
+  if (stage_ == stage::leaving) return w_.wake.suspend();
+  const std::shared_ptr<table>& calls = conn_.calls_;
   try {
-    how = co_await replyWait(token, w, calls_);
+    // The registration ends (waiting for a running callback) before this wait, and with it the
+    // waiter, does: the callback may borrow both.
+    reg_ = token_.onDone([w = &w_, t = calls.get()] { t->endWaiting(*w, tokenEnded, resumeOn::pool); });
+    if (auto d = token_.deadline(); d && !w_.wake.fired()) {
+      hold_ = std::make_shared<timerHold>();
+      hold_->w = &w_;
+      hold_->calls = calls;
+      auto onTime = [hold = hold_] {
+        // Fired outside the hold's lock: a call resumed on this thread (no pool thread to be
+        // had) clears the hold as it goes on. Decided here, it waits for the fire.
+        sidecarConn::waiter* w = nullptr;
+        {
+          std::lock_guard<std::mutex> guard(hold->mu);
+          if (hold->w && hold->calls->decideWaiting(*hold->w, tokenEnded, resumeOn::pool)) w = hold->w;
+        }
+        if (w) w->wake.fire(tokenEnded, resumeOn::pool);
+      };
+      if (startTimer(*d, std::move(onTime), deadline_)) calls->endWaiting(w_, noTimer, resumeOn::here);
+    }
   } catch (...) {
     // Memory ran out while the wait was set up: the frame may not go while the table, or
     // whoever took the call out of it, can still reach the waiter. The request went out: its
     // late reply is dropped.
-    unwatched = caughtError();
+    unwatch();
+    err_ = caughtError();
+    stage_ = stage::leaving;
+    if (calls->leave(id_, w_)) return false;
   }
-  if (how < 0) {
-    if (!calls_->leave(id, w)) (void)co_await replyWait(cancelToken(), w, calls_);
-    result.clear();
-    co_return unwatched;
+  return w_.wake.suspend();
+}
+
+Error sidecarConn::pendingRequest::await_resume() {
+  unwatch();
+  if (stage_ == stage::done) return std::move(err_);
+  if (stage_ == stage::leaving) {
+    w_.result->clear();
+    return std::move(err_);
   }
-  if (how == ended) co_return std::move(w.err);
+  const int how = w_.wake.reason();
+  if (how == ended) return std::move(w_.err);
   // A call that ended without its reply leaves the table now; a late reply, and progress for
   // it, then find nothing and are dropped.
+  table& calls = *conn_.calls_;
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
-    if (auto it = calls_->pending.find(id); it != calls_->pending.end() && it->second == &w) calls_->take(it);
+    std::lock_guard<std::mutex> guard(calls.mu);
+    if (auto it = calls.pending.find(id_); it != calls.pending.end() && it->second == &w_) calls.take(it);
   }
-  result.clear();
+  w_.result->clear();
   json::Value cancel = json::Value::map();
   json::Value cancelParams = json::Value::map();
-  cancelParams.set("id", id);
+  cancelParams.set("id", id_);
   cancel.set("jsonrpc", "2.0").set("method", "$/cancelRequest").set("params", std::move(cancelParams));
-  (void)write(cancel);  // the engine may be gone already; the caller has its answer either way
-  if (how == noTimer) co_return Error("the call's time limit could not be watched: no timer thread");
-  co_return token.err();
+  (void)conn_.write(cancel);  // the engine may be gone already; the caller has its answer either way
+  if (how == noTimer) return Error("the call's time limit could not be watched: no timer thread");
+  return token_.err();
+}
+
+void sidecarConn::pendingRequest::unwatch() {
+  reg_.stop();
+  if (hold_) {
+    stopTimer(deadline_);
+    {
+      std::lock_guard<std::mutex> guard(hold_->mu);
+      hold_->w = nullptr;
+    }
+    hold_.reset();
+  }
 }
 
 Error sidecarConn::call(const cancelToken& token, std::string_view method, const json::Value& params,
@@ -454,13 +422,15 @@ void sidecarConn::readLoop() {
   // for ever, the connection ends, and every call on it hears why.
   try {
     bufReader in(*rw_, readBufferSize);
-    std::string body;
+    // A frame that lies whole in the reader's buffer is handled there, without a copy.
+    std::string room;
+    std::string_view body;
     for (;;) {
-      err = readFrame(in, body);
+      err = readFrame(in, room, body);
       if (err) break;
       handleMessage(body);
-      // The buffer serves the next frame, unless a large one made it large.
-      if (body.capacity() > (size_t{64} << 10)) body = std::string();
+      // The room serves the next frame that does not fit, unless a large one made it large.
+      if (room.capacity() > (size_t{64} << 10)) room = std::string();
     }
   } catch (...) {
     err = caughtError();
@@ -502,12 +472,11 @@ bool decodePlainReply(std::string_view body, incomingMessage& out, recentResults
   }
   size_t i = open.size();
   int64_t id = 0;
-  auto [end, ec] = std::from_chars(body.data() + i, body.data() + body.size(), id);
-  i = static_cast<size_t>(end - body.data());
-  // Digits alone, without a leading zero, as JSON writes an integer.
-  const char first = body[open.size()];
-  if (ec != std::errc() || first < '0' || first > '9' || (first == '0' && i > open.size() + 1) ||
-      body.substr(i, mid.size()) != mid) {
+  // Digits alone, without a leading zero, as JSON writes an integer; up to 18 of them, which
+  // cannot overflow (a longer id is left to the full reading).
+  const size_t digitsEnd = std::min(body.size(), open.size() + 18);
+  for (; i < digitsEnd && body[i] >= '0' && body[i] <= '9'; i++) id = id * 10 + (body[i] - '0');
+  if (i == open.size() || (body[open.size()] == '0' && i > open.size() + 1) || body.substr(i, mid.size()) != mid) {
     return false;
   }
   std::string_view result = body.substr(i + mid.size(), body.size() - 1 - (i + mid.size()));

@@ -20,6 +20,7 @@
 #include "run/cancel.h"
 #include "run/outbox.h"
 #include "run/task.h"
+#include "run/wait.h"
 
 namespace tovra {
 
@@ -142,13 +143,20 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
 
   ~sidecarConn();
 
-  // One call waiting for its reply; it lives in the call's own frame, and the pending table, the
-  // token's wake-up and a timer reach it only while the table holds it.
+  // One call waiting for its reply; it lives in the frame of the task that awaits it, and the
+  // pending table, the token's wake-up and a timer reach it only while the table holds it.
   struct waiter;
   // The calls in flight and the state that decides whether more may start. Shared with the
   // outbox, which tells a call whose request never went out after the connection itself may be
   // gone: what it holds outlives the outbox's last word.
   struct table;
+  // A timer's hold on a waiting call (made only for a token with a deadline).
+  struct timerHold;
+
+  // One request and its wait, awaited in place: `co_await sidecarConn::pendingRequest(conn, ...)`
+  // gives what `callEncodedAsync` gives, without a task frame of its own. It lives in the
+  // awaiting task's frame; the connection must outlive it.
+  class pendingRequest;
 
  private:
   friend std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw);
@@ -170,6 +178,76 @@ class sidecarConn : public std::enable_shared_from_this<sidecarConn> {
   recentResults checked_;  // the reading task's own
   // False once the connection is closed or replaced: read on every call without a lock.
   std::atomic<bool> usable_{true};
+};
+
+// A call's wait. The reply, a cancellation, the token's deadline and the connection failing all
+// race to end it; the gate, under the table's lock, lets the first one win, except that a call
+// whose progress function is running on the reading task goes on only when that function has
+// returned, so that the function never runs after the call has ended. Whoever wins is the only
+// one to touch the waiter after the lock, and only until it fires the wake-up; the others never
+// touch it again. The reading task resumes the call inline (the fast path); a cancellation or a
+// timer hands it to the blocking pool.
+struct sidecarConn::waiter {
+  waiter(const progressFn& p, std::string& r) : progress(&p), result(&r) {}
+  const progressFn* progress;  // the caller's; alive while the call waits
+  std::string* result;         // the caller's, written by the reply that ends the wait
+  wakeup wake;
+  // Under the table's lock:
+  bool decided = false;  // the wait's end is fixed (it may still be deferred)
+  bool running = false;  // the progress function runs now
+  int deferred = -1;     // the end that waits for the progress function to return
+  resumeOn deferredWhere = resumeOn::here;
+  Error err;  // the error that ends the wait, for `ended`
+
+  // Fixes the wait's end (under the table's lock); true when the caller is to fire it now.
+  // `decided` may already be set: then nothing changes, and false.
+  bool decide(int how, Error e, resumeOn where, bool& won) {
+    won = !decided;
+    if (decided) return false;
+    decided = true;
+    err = std::move(e);
+    if (running) {
+      deferred = how;
+      deferredWhere = where;
+      return false;
+    }
+    return true;
+  }
+};
+
+class sidecarConn::pendingRequest {
+ public:
+  pendingRequest(sidecarConn& conn, const cancelToken& token, std::string_view method, const std::string_view* params,
+                 size_t count, const progressFn& progress, std::string& result, std::string* own = nullptr)
+      : conn_(conn), token_(token), method_(method), params_(params), count_(count), own_(own), w_(progress, result) {}
+  pendingRequest(const pendingRequest&) = delete;
+  pendingRequest& operator=(const pendingRequest&) = delete;
+  ~pendingRequest() { unwatch(); }
+
+  // Enters the call and writes its request; ready at once when that could not be done.
+  bool await_ready();
+  bool await_suspend(std::coroutine_handle<> h);
+  Error await_resume();
+
+ private:
+  // Ends the watch on the token and its deadline (waiting for a callback that is running).
+  void unwatch();
+
+  sidecarConn& conn_;
+  const cancelToken& token_;
+  std::string_view method_;
+  const std::string_view* params_;
+  size_t count_;
+  std::string* own_;
+  waiter w_;
+  int64_t id_ = 0;
+  // `done`: the call ended before its wait (err_ says how); `leaving`: it ends with err_ once
+  // whoever took it out of the table has fired it; `waiting`: it waits for its reply.
+  enum class stage { done, leaving, waiting } stage_ = stage::done;
+  Error err_;
+  cancelRegistration reg_;
+  std::shared_ptr<timerHold> hold_;
+  timerId deadline_;
 };
 
 // Makes a connection over the stream and starts its reading task.

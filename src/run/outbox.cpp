@@ -11,6 +11,39 @@
 
 namespace tovra {
 
+namespace {
+
+// The first and the last sizeof(W) bytes of n (at least that many), which may overlap.
+template <typename W>
+void copyEnds(char* to, const char* from, size_t n) {
+  W first, last;
+  std::memcpy(&first, from, sizeof(W));
+  std::memcpy(&last, from + n - sizeof(W), sizeof(W));
+  std::memcpy(to, &first, sizeof(W));
+  std::memcpy(to + n - sizeof(W), &last, sizeof(W));
+}
+
+// Copies one part of a message; the many short ones (a frame's header, a closing brace) without
+// a call: two word copies that may overlap, or up to three bytes.
+char* putPart(char* to, std::string_view part) {
+  const char* from = part.data();
+  const size_t n = part.size();
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    copyEnds<uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    copyEnds<uint32_t>(to, from, n);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
+
+}  // namespace
+
 std::shared_ptr<outbox> outbox::make(tryWriteFn tryWrite, writeFn write, failedFn failed) {
   return std::shared_ptr<outbox>(new outbox(std::move(tryWrite), std::move(write), std::move(failed)));
 }
@@ -36,11 +69,7 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
     size_t at = gathered_.size();
     gathered_.resize(at + size);  // kept room: a short clear, then one copy per part
     char* to = gathered_.data() + at;
-    for (size_t i = 0; i < count; i++) {
-      if (parts[i].empty()) continue;
-      std::memcpy(to, parts[i].data(), parts[i].size());
-      to += parts[i].size();
-    }
+    for (size_t i = 0; i < count; i++) to = putPart(to, parts[i]);
     if (unsent) gatheredUnsent_.push_back(std::move(unsent));
     return {};
   }
@@ -57,6 +86,26 @@ void outbox::sendGathered() {
 
 Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count,
                       unsentFn unsent, std::string* own) {
+  size_t wrote = 0;
+  bool tried = false;
+  if (count == 0 && !gathered_.empty() && queue_.empty()) {
+    // The usual flush: what was gathered alone, to a stream that takes it at once. It goes as it
+    // lies, and its room stays for the next gathering.
+    std::string_view all = gathered_;
+    if (Error err = tryWrite_(&all, 1, wrote)) {
+      // As below: the gathered messages hear it when the owner abandons the outbox.
+      failedWith_ = err;
+      gathered_.clear();
+      return err;
+    }
+    if (wrote == all.size()) {
+      gatheredUnsent_.clear();
+      if (gathered_.capacity() > gatherLimit) gathered_ = std::string();
+      gathered_.clear();
+      return {};
+    }
+    tried = true;  // part of it went out: the rest waits below
+  }
   // What was gathered goes first, in one write with this message. The buffers it leaves behind
   // take the room kept from the last write, so that gathering in steady state allocates nothing.
   std::string before;
@@ -95,9 +144,8 @@ Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view
   size_t total = 0;
   for (size_t i = 0; i < n; i++) total += all[i].size();
 
-  size_t wrote = 0;
-  const bool tried = queue_.empty();
-  if (tried) {
+  if (!tried && queue_.empty()) {
+    tried = true;
     if (Error err = tryWrite_(all.data(), n, wrote)) {
       // Nothing more goes out. The gathered messages hear it when the owner, told of the
       // failure, abandons the outbox: by then it counts the stream as closed, so that those who

@@ -56,17 +56,23 @@ TEST(ReadFrame, Cases) {
       {"a negative length beyond 64 bits", "Content-Length: -99999999999999999999999\r\n\r\n", "",
        "a frame without Content-Length"},
   };
-  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
-    for (const auto& c : cases) {
-      testing::textStream in(c.input, chunk);
-      bufReader reader(in, 4096);
-      std::string body;
-      Error err = readFrame(reader, body);
-      if (c.err.empty()) {
-        EXPECT_FALSE(err) << c.name << ": " << err.text();
-        EXPECT_EQ(body, c.body) << c.name;
-      } else {
-        EXPECT_EQ(err.text(), c.err) << c.name << " (chunk " << chunk << ")";
+  // Read into a string, and as a view: into the reader's buffer when the body lies whole there
+  // (the whole input in one read), else into the room given.
+  for (bool asView : {false, true}) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      for (const auto& c : cases) {
+        testing::textStream in(c.input, chunk);
+        bufReader reader(in, 4096);
+        std::string body;
+        std::string_view view;
+        Error err = asView ? readFrame(reader, body, view) : readFrame(reader, body);
+        if (!asView) view = body;
+        if (c.err.empty()) {
+          EXPECT_FALSE(err) << c.name << ": " << err.text();
+          EXPECT_EQ(view, c.body) << c.name << (asView ? " (view)" : "");
+        } else {
+          EXPECT_EQ(err.text(), c.err) << c.name << " (chunk " << chunk << ")";
+        }
       }
     }
   }
