@@ -6,13 +6,12 @@
 
 #include "json/bytes.h"
 #include "json/json.h"
-#include "json/quick_check.h"
 
 namespace tovra {
 
 namespace {
 
-using json::quick::spaceEnd;
+using json::detail::spaceEnd;
 constexpr size_t bad = std::string_view::npos;
 
 // One pass over the text: objects are walked member by member, each value either read by the
@@ -24,7 +23,7 @@ class manifestWalk {
   // Where the value that starts at `i` ends, checked unless the text is known to be valid; bad
   // when it is not a value. `depth` counts the containers around it, as the JSON reader counts.
   size_t value(size_t i, int depth) const {
-    return checked_ ? json::detail::skipValid(s_, spaceEnd(s_, i)) : json::quick::valueEnd(s_, i, depth);
+    return checked_ ? json::detail::skipValid(s_, spaceEnd(s_, i)) : json::detail::validValueEnd(s_, i, depth);
   }
 
   // Walks the object whose opening brace is at `i`, handing each member's key (decoded when it
@@ -37,7 +36,7 @@ class manifestWalk {
     if (i < s_.size() && s_[i] == '}') return i + 1;
     for (;;) {
       if (i >= s_.size() || s_[i] != '"') return bad;
-      size_t keyEnd = checked_ ? json::detail::skipValid(s_, i) : json::quick::stringEnd(s_, i);
+      size_t keyEnd = checked_ ? json::detail::skipValid(s_, i) : json::detail::validStringEnd(s_, i);
       if (keyEnd == bad) return bad;
       std::string_view key = json::keyText(s_.substr(i, keyEnd - i), keyBuf_);
       i = spaceEnd(s_, keyEnd);

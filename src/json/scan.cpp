@@ -9,6 +9,10 @@
 #include "json/bytes.h"
 #include "json/parse.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovra::json {
 
 using namespace detail;
@@ -205,31 +209,62 @@ Error whyInvalid(std::string_view text) {
 
 namespace detail {
 
+namespace {
+
+// Where the next quote, backslash or control byte from `i` on is, or the end: sixteen bytes at a
+// time where the machine has the instructions for it, else eight.
+size_t stringStop(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    if (auto hit = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+      return i + static_cast<size_t>(std::countr_zero(hit));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (uint64_t odd = byteIs(w, '"') | byteIs(w, '\\') | ((w - everyByte * 0x20) & ~w & highBits))
+      return i + (static_cast<size_t>(std::countr_zero(odd)) >> 3);
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) i++;
+  return i;
+}
+
+}  // namespace
+
 // The checks of the scanner above without its output: the same texts pass (any byte from 0x80 on
-// stands for itself inside a string, as the reader replaces what is not UTF-8), but strings are
-// read eight bytes at a time up to the next quote, backslash or control byte, so that checking a
-// message costs a few instructions per byte.
+// stands for itself inside a string, as the reader replaces what is not UTF-8), but white space
+// and the bytes of strings are passed many at a time, so that checking a message costs a few
+// instructions per byte and an indented file (a tool manifest, mostly blanks and text) less.
+size_t spaceEnd(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  // Most runs are none or one blank (after a colon or a comma); indentation is the long kind.
+  if (i >= n || !isSpace(s[i])) return i;
+  i++;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i space =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    auto other = static_cast<unsigned>(~_mm_movemask_epi8(space)) & 0xFFFFu;
+    if (other) return i + static_cast<size_t>(std::countr_zero(other));
+  }
+#endif
+  return skipSpace(s, i);
+}
+
 size_t validStringEnd(std::string_view s, size_t i) {
   const size_t n = s.size();
-  i++;
-  for (;;) {
-    // Eight bytes at a time, landing on the byte that ended the run (see quoteOrBackslash).
-    for (;; i += 8) {
-      if (i + 8 > n) {
-        while (i < n && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) i++;
-        if (i >= n) return std::string_view::npos;
-        break;
-      }
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (uint64_t odd = byteIs(w, '"') | byteIs(w, '\\') | ((w - everyByte * 0x20) & ~w & highBits)) {
-        i += static_cast<size_t>(std::countr_zero(odd)) >> 3;
-        break;
-      }
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return i + 1;
-    if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a control byte, or a cut escape
+  for (i = stringStop(s, i + 1); i < n; i = stringStop(s, i)) {
+    if (s[i] == '"') return i + 1;
+    if (s[i] != '\\' || i + 1 >= n) return std::string_view::npos;  // a control byte, or a cut escape
     char e = s[i + 1];
     if (e == 'u') {
       if (i + 6 > n) return std::string_view::npos;
@@ -243,6 +278,7 @@ size_t validStringEnd(std::string_view s, size_t i) {
       return std::string_view::npos;
     }
   }
+  return std::string_view::npos;
 }
 
 namespace {
@@ -284,7 +320,7 @@ size_t validLiteralEnd(std::string_view s, size_t i, std::string_view word) {
 
 size_t validValueEnd(std::string_view s, size_t i, int depth) {
   constexpr size_t bad = std::string_view::npos;
-  i = skipSpace(s, i);
+  i = spaceEnd(s, i);
   if (i >= s.size()) return bad;
   switch (s[i]) {
     case '"': return validStringEnd(s, i);
@@ -293,28 +329,28 @@ size_t validValueEnd(std::string_view s, size_t i, int depth) {
     case 'n': return validLiteralEnd(s, i, "null");
     case '{': {
       if (depth >= maxDepth) return bad;
-      i = skipSpace(s, i + 1);
+      i = spaceEnd(s, i + 1);
       if (i < s.size() && s[i] == '}') return i + 1;
       for (;;) {
         if (i >= s.size() || s[i] != '"') return bad;
         if ((i = validStringEnd(s, i)) == bad) return bad;
-        i = skipSpace(s, i);
+        i = spaceEnd(s, i);
         if (i >= s.size() || s[i] != ':') return bad;
         if ((i = validValueEnd(s, i + 1, depth + 1)) == bad) return bad;
-        i = skipSpace(s, i);
+        i = spaceEnd(s, i);
         if (i >= s.size()) return bad;
         if (s[i] == '}') return i + 1;
         if (s[i] != ',') return bad;
-        i = skipSpace(s, i + 1);
+        i = spaceEnd(s, i + 1);
       }
     }
     case '[': {
       if (depth >= maxDepth) return bad;
-      i = skipSpace(s, i + 1);
+      i = spaceEnd(s, i + 1);
       if (i < s.size() && s[i] == ']') return i + 1;
       for (;;) {
         if ((i = validValueEnd(s, i, depth + 1)) == bad) return bad;
-        i = skipSpace(s, i);
+        i = spaceEnd(s, i);
         if (i >= s.size()) return bad;
         if (s[i] == ']') return i + 1;
         if (s[i] != ',') return bad;

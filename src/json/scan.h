@@ -22,6 +22,8 @@ size_t validValueEnd(std::string_view text, size_t i, int depth);
 // Where the string literal whose opening quote is at `i` ends (just past its closing quote);
 // npos when it is not one.
 size_t validStringEnd(std::string_view text, size_t i);
+// Where the white space that starts at `i` ends; quicker than skipSpace over long runs.
+size_t spaceEnd(std::string_view text, size_t i);
 // Where the value that starts at `i` ends, in text already checked: strings are passed by their
 // quotes and escapes alone, containers by counting brackets outside strings.
 size_t skipValid(std::string_view text, size_t i);

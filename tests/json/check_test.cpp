@@ -1,29 +1,31 @@
-// The sixteen-bytes-at-a-time check must pass exactly the texts that the byte-at-a-time one
-// passes, and end each value where it ends.
-#include "json/quick_check.h"
-
+// The check without output, which passes white space and strings many bytes at a time, must pass
+// exactly the texts that the reader reads, and end each value where it ends.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "json/bytes.h"
+#include "json/json.h"
 #include "json/scan.h"
 
 namespace tovra {
 namespace {
 
 void expectSame(std::string_view text) {
-  for (int depth : {0, 498}) {
-    EXPECT_EQ(json::quick::valueEnd(text, 0, depth), json::detail::validValueEnd(text, 0, depth)) << depth;
-  }
-  EXPECT_EQ(json::quick::spaceEnd(text, 0), json::detail::skipSpace(text, 0));
-  if (!text.empty() && text[0] == '"') {
-    EXPECT_EQ(json::quick::stringEnd(text, 0), json::detail::validStringEnd(text, 0));
+  json::Value v;
+  EXPECT_EQ(json::valid(text), !json::parse(text, v));
+  EXPECT_EQ(json::detail::spaceEnd(text, 0), json::detail::skipSpace(text, 0));
+  // Where a value is found, it is the value that the reader reads there.
+  for (size_t from : {size_t{0}, text.size() / 3, text.size() / 2}) {
+    size_t end = json::detail::validValueEnd(text, from, 1);
+    if (end == std::string_view::npos) continue;
+    size_t at = json::detail::spaceEnd(text, from);
+    EXPECT_FALSE(json::parse(text.substr(at, end - at), v)) << from;
   }
 }
 
-TEST(quickCheck, AgreesOnEdgeCases) {
+TEST(JsonCheck, AgreesWithTheReaderOnEdgeCases) {
   const char* texts[] = {
       "",
       " ",
@@ -69,7 +71,7 @@ TEST(quickCheck, AgreesOnEdgeCases) {
   }
 }
 
-TEST(quickCheck, AgreesOnMutationsOfAnIndentedDocument) {
+TEST(JsonCheck, AgreesWithTheReaderOnMutationsOfAnIndentedDocument) {
   const std::string doc =
       "{\n  \"format\": 1,\n  \"tools\": [\n    {\n      \"name\": \"describe_model\",\n      \"description\": "
       "\"Describes "
@@ -79,7 +81,7 @@ TEST(quickCheck, AgreesOnMutationsOfAnIndentedDocument) {
       "\"type\": \"string\"\n          }\n        },\n        \"required\": [\n          \"path\"\n        ]\n      "
       "},\n"
       "      \"long\": true,\n      \"n\": -12.5e+3\n    }\n  ]\n}\n";
-  ASSERT_NE(json::quick::valueEnd(doc, 0, 0), std::string_view::npos);
+  ASSERT_TRUE(json::valid(doc));
   expectSame(doc);
   const std::string alphabet = "{}[]:,\" \n\t\\u0e-.+tfnabc\x01\x10\x1f\x7f\xc3\xff";
   std::mt19937 rng(20261218);
@@ -97,9 +99,6 @@ TEST(quickCheck, AgreesOnMutationsOfAnIndentedDocument) {
     }
     SCOPED_TRACE(t);
     expectSame(t);
-    for (size_t from : {t.size() / 3, t.size() / 2}) {
-      EXPECT_EQ(json::quick::valueEnd(t, from, 1), json::detail::validValueEnd(t, from, 1));
-    }
     if (HasFailure()) return;
   }
 }
