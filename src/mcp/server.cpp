@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
+#include "json/walk_object.h"
 #include "os/home.h"
 #include "os/paths.h"
 #include "run/batch.h"
@@ -27,9 +28,40 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 
 Error decodeMessage(sharedLine line, rpcMessage& out) {
   out = rpcMessage();
-  std::string_view jsonrpc, method, id, params;
-  bool read = json::pickMembers(*line, {{"method", &method}, {"id", &id}, {"params", &params}, {"jsonrpc", &jsonrpc}});
-  if (!read) {
+  std::string_view bytes = *line, jsonrpc, method, id, params;
+  std::string buf, paramsBuf;  // keys with escapes, decoded
+  // The line is checked as it is read, and a params object's members that a tool call reads are
+  // picked on the way: one pass over its bytes.
+  auto paramsMember = [&](std::string_view rawKey, size_t at) {
+    size_t end = json::detail::validValueEnd(bytes, at, 2);
+    if (end == std::string_view::npos) return end;
+    std::string_view key = json::keyText(rawKey, paramsBuf), value = bytes.substr(at, end - at);
+    if (key == "name") out.Name = value;
+    else if (key == "arguments") out.Arguments = value;
+    else if (key == "_meta") out.Meta = value;
+    return end;
+  };
+  size_t end = json::walkObject(bytes, 0, 0, [&](std::string_view rawKey, size_t at) {
+    std::string_view key = json::keyText(rawKey, buf);
+    size_t end;
+    if (key == "params" && bytes[at] == '{') {
+      // The last params counts, with its own members only.
+      out.Name = out.Arguments = out.Meta = {};
+      end = json::walkObject(bytes, at, 1, paramsMember);
+    } else {
+      end = json::detail::validValueEnd(bytes, at, 1);
+      if (key == "params") out.Name = out.Arguments = out.Meta = {};
+    }
+    if (end == std::string_view::npos) return end;
+    std::string_view value = bytes.substr(at, end - at);
+    if (key == "method") method = value;
+    else if (key == "id") id = value;
+    else if (key == "params") params = value;
+    else if (key == "jsonrpc") jsonrpc = value;
+    return end;
+  });
+  if (end == std::string_view::npos || json::detail::skipSpace(bytes, end) != bytes.size()) {
+    out = rpcMessage();
     // Not a JSON object: the reason, in the reader's words.
     std::vector<json::RawMember> members;
     Error err = json::members(*line, members);
