@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
+#include "json/plain_literal.h"
 #include "json/walk_object.h"
 #include "os/home.h"
 #include "os/paths.h"
@@ -69,13 +70,20 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   }
   // As a decoder reads them: the last of a repeated key counts, null leaves a field empty, and a
   // text field of another type makes the message unreadable.
-  auto text = [&](std::string_view key, std::string_view value, std::string& field) -> Error {
+  std::string decoded[2];
+  auto text = [&](std::string_view key, std::string_view value, std::string_view& field, std::string& decoded) -> Error {
     if (value.empty() || value == "null") return {};
     if (value.front() != '"') return Error(format("json: cannot unmarshal a value into field %s of type string", key));
-    return json::unquote(value, field);
+    if (json::plainLiteral(value, field)) return {};
+    return json::unquote(value, decoded);
   };
-  if (Error err = text("jsonrpc", jsonrpc, out.JSONRPC)) return err;
-  if (Error err = text("method", method, out.Method)) return err;
+  if (Error err = text("jsonrpc", jsonrpc, out.JSONRPC, decoded[0])) return err;
+  if (Error err = text("method", method, out.Method, decoded[1])) return err;
+  if (!decoded[0].empty() || !decoded[1].empty()) {
+    out.Decoded = copyLine(decoded[0] + decoded[1]);
+    if (!decoded[0].empty()) out.JSONRPC = out.Decoded->substr(0, decoded[0].size());
+    if (!decoded[1].empty()) out.Method = out.Decoded->substr(decoded[0].size());
+  }
   out.ID = id;
   out.Params = params;
   out.Line = std::move(line);
@@ -184,7 +192,7 @@ void server::handle(const rpcMessage& msg) {
 }
 
 void server::dispatch(const rpcMessage& msg, bool& owned) {
-  const std::string& m = msg.Method;
+  const std::string_view m = msg.Method;
   if (m == "initialize") {
     initialize(msg);
   } else if (m == "ping") {
@@ -209,7 +217,7 @@ void server::dispatch(const rpcMessage& msg, bool& owned) {
   } else if (m == "notifications/cancelled") {
     cancelled(msg);
   } else if (!msg.ID.empty()) {
-    replyError(msg.ID, -32601, "method not found: " + m);
+    replyError(msg.ID, -32601, "method not found: " + std::string(m));
   }
 }
 

@@ -25,12 +25,14 @@ class consent;
 
 // One message read from the AI app. The line is read once: `Params` is a view into `Line`, which
 // the message keeps alive (a tool call's task keeps it until the call ends). The id stays raw
-// JSON, empty when absent.
+// JSON, empty when absent. The texts of "jsonrpc" and "method" are views too: into the line where
+// their literals hold no escape, else into `Decoded`, which holds them decoded.
 struct rpcMessage {
   sharedLine Line;
-  std::string JSONRPC;
+  sharedLine Decoded;
+  std::string_view JSONRPC;
   std::string ID;
-  std::string Method;
+  std::string_view Method;
   std::string_view Params;
   // The members of a params object that a tool call reads, raw (views into `Line` as `Params`
   // is), picked as the line was checked: empty when absent.

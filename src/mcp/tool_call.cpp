@@ -17,6 +17,7 @@
 #include "consent/agent.h"
 #include "consent/consent.h"
 #include "engine/route.h"
+#include "json/plain_literal.h"
 #include "mcp/server.h"
 #include "os/thread.h"
 #include "run/kept_bytes.h"
@@ -388,9 +389,12 @@ detail::detached server::runCall(std::shared_ptr<toolCall> c) {
 }
 
 void server::call(const rpcMessage& msg, bool& owned) {
-  std::string name, progressToken;
-  std::string_view arguments = msg.Arguments, token;
-  if (!msg.Name.empty() && msg.Name.front() == '"') (void)json::unquote(msg.Name, name);
+  std::string decodedName, progressToken;
+  std::string_view name, arguments = msg.Arguments, token;
+  if (!msg.Name.empty() && msg.Name.front() == '"' && !json::plainLiteral(msg.Name, name)) {
+    (void)json::unquote(msg.Name, decodedName);
+    name = decodedName;
+  }
   // The line was checked when it was read: its parts are split without checking them again.
   if (!msg.Meta.empty()) json::pickMembers(msg.Meta, {{"progressToken", &token}}, true);
   // A null token names nothing to report progress to.
@@ -406,7 +410,7 @@ void server::call(const rpcMessage& msg, bool& owned) {
     look();
   }
   if (!tool) {
-    replyError(msg.ID, -32602, "Unknown tool: " + name);
+    replyError(msg.ID, -32602, "Unknown tool: " + std::string(name));
     return;
   }
   if (arguments.empty() || arguments == "null") arguments = "{}";
