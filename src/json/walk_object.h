@@ -11,6 +11,16 @@
 
 namespace tovra::json {
 
+// A member's key as `keyText` gives it, with the usual short key without an escape looked at in
+// place rather than searched by a library call.
+inline std::string_view memberKey(std::string_view rawKey, std::string& buf) {
+  std::string_view inner = rawKey.substr(1, rawKey.size() - 2);
+  for (char c : inner) {
+    if (c == '\\') return keyText(rawKey, buf);
+  }
+  return inner;
+}
+
 // Checks the object that starts at `i` (white space first allowed) as it walks it, and hands each
 // member, in order and with duplicates, to `fn(rawKey, at)`: the key's literal (quotes included)
 // as a view into the text, and where its value starts. `fn` checks the value and gives where it

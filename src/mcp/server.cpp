@@ -36,14 +36,14 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   auto paramsMember = [&](std::string_view rawKey, size_t at) {
     size_t end = json::detail::validValueEnd(bytes, at, 2);
     if (end == std::string_view::npos) return end;
-    std::string_view key = json::keyText(rawKey, paramsBuf), value = bytes.substr(at, end - at);
+    std::string_view key = json::memberKey(rawKey, paramsBuf), value = bytes.substr(at, end - at);
     if (key == "name") out.Name = value;
     else if (key == "arguments") out.Arguments = value;
     else if (key == "_meta") out.Meta = value;
     return end;
   };
   size_t end = json::walkObject(bytes, 0, 0, [&](std::string_view rawKey, size_t at) {
-    std::string_view key = json::keyText(rawKey, buf);
+    std::string_view key = json::memberKey(rawKey, buf);
     size_t end;
     if (key == "params" && bytes[at] == '{') {
       // The last params counts, with its own members only.
