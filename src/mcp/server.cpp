@@ -193,14 +193,15 @@ void server::handle(const rpcMessage& msg) {
 
 void server::dispatch(const rpcMessage& msg, bool& owned) {
   const std::string_view m = msg.Method;
-  if (m == "initialize") {
+  // The one that comes most often first.
+  if (m == "tools/call") {
+    call(msg, owned);
+  } else if (m == "initialize") {
     initialize(msg);
   } else if (m == "ping") {
     reply(msg.ID, json::Value::map());
   } else if (m == "tools/list") {
     toolsList(msg);
-  } else if (m == "tools/call") {
-    call(msg, owned);
   } else if (m == "resources/list") {
     json::Value r = json::Value::map();
     r.set("resources", viewResources(reload()));

@@ -325,14 +325,18 @@ void server::answer(toolCall& c, const std::string& text, bool isError, const to
   }
   head += "\"content\":[{\"text\":";
   json::appendQuoted(head, text);
-  head += ",\"type\":\"text\"}";
-  std::string_view pictureTail;
-  if (!picture.empty()) {
-    head += ",{\"data\":\"";
-    pictureTail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
+  std::string_view end = isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
+  if (picture.empty()) {
+    // The usual answer is one part: fewer for the way out to gather.
+    head += ",\"type\":\"text\"}";
+    head += end;
+    std::string_view line = head;
+    c.reply.send(&line, 1, nullptr);
+  } else {
+    head += ",\"type\":\"text\"},{\"data\":\"";
+    std::string_view parts[] = {head, picture, "\",\"mimeType\":\"image/png\",\"type\":\"image\"}", end};
+    c.reply.send(parts, 4, &picture);
   }
-  std::string_view parts[] = {head, picture, pictureTail, isError ? "],\"isError\":true}}" : "],\"isError\":false}}"};
-  c.reply.send(parts, 4, &picture);
   // A rare long answer does not stay with the thread.
   if (head.capacity() > 4096) std::string().swap(head);
 }
