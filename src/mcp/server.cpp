@@ -71,7 +71,8 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   // As a decoder reads them: the last of a repeated key counts, null leaves a field empty, and a
   // text field of another type makes the message unreadable.
   std::string decoded[2];
-  auto text = [&](std::string_view key, std::string_view value, std::string_view& field, std::string& decoded) -> Error {
+  auto text = [&](std::string_view key, std::string_view value, std::string_view& field,
+                  std::string& decoded) -> Error {
     if (value.empty() || value == "null") return {};
     if (value.front() != '"') return Error(format("json: cannot unmarshal a value into field %s of type string", key));
     if (json::plainLiteral(value, field)) return {};

@@ -287,8 +287,8 @@ task<void> server::resultsOf(toolCall& c, const toolAnswer& answer, std::string&
   if (hasView) view = answer.View;
 }
 
-void server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer,
-                    std::string_view view, std::string& picture) {
+void server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer, std::string_view view,
+                    std::string& picture) {
   std::string_view job;  // what goes into "_meta", raw
   // A null id names no job the page could follow, so it counts as empty.
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {

@@ -94,7 +94,8 @@ TEST(decodeMessage, PicksWhatAWholeReadFinds) {
        "{}"},
       {R"({"\u006dethod":"to\u006fls/call","jsonrpc":"2\u002e0","params":{"\u006eame":"c"}})", "tools/call", "2.0", "",
        R"("c")", "", ""},
-      {R"({"method":"m\u00e9","jsonrpc":null,"id":"x","params":[{"name":"a"}]})", "m\xc3\xa9", "", R"("x")", "", "", ""},
+      {R"({"method":"m\u00e9","jsonrpc":null,"id":"x","params":[{"name":"a"}]})", "m\xc3\xa9", "", R"("x")", "", "",
+       ""},
   };
   for (const testCase& c : cases) {
     rpcMessage m;
