@@ -123,6 +123,23 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+void appendDefault(std::string& out, const formatArg& a) {
+  switch (a.kind()) {
+    case formatArg::argKind::text: out += a.text(); return;
+    case formatArg::argKind::signedInt:
+    case formatArg::argKind::unsignedInt: {
+      char b[24];
+      auto res = a.kind() == formatArg::argKind::signedInt
+                     ? std::to_chars(b, b + sizeof b, a.integer())
+                     : std::to_chars(b, b + sizeof b, static_cast<uint64_t>(a.integer()));
+      out.append(b, res.ptr);
+      return;
+    }
+    case formatArg::argKind::boolean: out += a.integer() ? "true" : "false"; return;
+    default: out += defaultText(a);
+  }
+}
+
 std::string vformat(std::string_view fmt, const formatArg* args, size_t count) {
   std::string out;
   out.reserve(fmt.size() + 16 * count);
@@ -170,19 +187,9 @@ void vformatTo(std::string& out, std::string_view fmt, const formatArg* args, si
     // Texts, integers and truth values without a width go straight in.
     if (width == 0 && (verb == 's' || verb == 'v' || verb == 'd')) {
       auto k = a.kind();
-      if (k == formatArg::argKind::text && verb != 'd') {
-        out += a.text();
-        continue;
-      }
-      if (k == formatArg::argKind::signedInt || k == formatArg::argKind::unsignedInt) {
-        char b[24];
-        auto res = k == formatArg::argKind::signedInt ? std::to_chars(b, b + sizeof b, a.integer())
-                                             : std::to_chars(b, b + sizeof b, static_cast<uint64_t>(a.integer()));
-        out.append(b, res.ptr);
-        continue;
-      }
-      if (k == formatArg::argKind::boolean && verb != 'd') {
-        out += a.integer() ? "true" : "false";
+      bool integer = k == formatArg::argKind::signedInt || k == formatArg::argKind::unsignedInt;
+      if (integer || (verb != 'd' && (k == formatArg::argKind::text || k == formatArg::argKind::boolean))) {
+        appendDefault(out, a);
         continue;
       }
     }

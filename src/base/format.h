@@ -39,6 +39,8 @@ class formatArg {
 };
 
 std::string vformat(std::string_view fmt, const formatArg* args, size_t count);
+// The argument in its default form (as %v writes it), appended to `out`.
+void appendDefault(std::string& out, const formatArg& a);
 // The same, appended to `out`.
 void vformatTo(std::string& out, std::string_view fmt, const formatArg* args, size_t count);
 

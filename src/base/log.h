@@ -46,6 +46,16 @@ void logf(std::string_view fmt, const A&... args) {
   }
 }
 
+// The pieces one after another, each in its default form (as %v writes it), without reading a
+// format: for a line logged on every call, where reading one costs more than the rest of the line.
+void logJoined(const formatArg* pieces, size_t count);
+
+template <typename... A>
+void logJoin(const A&... pieces) {
+  const formatArg list[] = {formatArg(pieces)...};
+  logJoined(list, sizeof...(A));
+}
+
 // Logs the exception being handled (call it inside a catch block) as "what: its text", where
 // nothing may be let out: a thread's or task's end, a scope's end. Never throws; a line that
 // memory no longer allows is left out.

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tovra {
 
 class partList {
+  static_assert(std::is_trivially_copyable_v<std::string_view> && std::is_trivially_destructible_v<std::string_view>,
+                "parts may live in raw room");
+
  public:
   explicit partList(size_t size) {
     if (size > onStack) {
@@ -24,9 +28,11 @@ class partList {
 
  private:
   static constexpr size_t onStack = 16;
-  std::string_view few_[onStack];
+  // Raw room, not cleared first: every part is written before it is read, and a list is made
+  // for each message sent.
+  alignas(std::string_view) unsigned char few_[onStack * sizeof(std::string_view)];
   std::vector<std::string_view> many_;
-  std::string_view* data_ = few_;
+  std::string_view* data_ = reinterpret_cast<std::string_view*>(few_);
 };
 
 }  // namespace tovra

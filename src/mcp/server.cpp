@@ -11,6 +11,8 @@
 #include "base/utf8.h"
 #include "catalog/views.h"
 #include "consent/consent.h"
+#include "json/plain_literal.h"
+#include "json/walk_object.h"
 #include "mcp/initialize_answer.h"
 #include "os/home.h"
 #include "os/paths.h"
@@ -28,9 +30,40 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 
 Error decodeMessage(sharedLine line, rpcMessage& out) {
   out = rpcMessage();
-  std::string_view jsonrpc, method, id, params;
-  bool read = json::pickMembers(*line, {{"method", &method}, {"id", &id}, {"params", &params}, {"jsonrpc", &jsonrpc}});
-  if (!read) {
+  std::string_view bytes = *line, jsonrpc, method, id, params;
+  std::string buf, paramsBuf;  // keys with escapes, decoded
+  // The line is checked as it is read, and a params object's members that a tool call reads are
+  // picked on the way: one pass over its bytes.
+  auto paramsMember = [&](std::string_view rawKey, size_t at) {
+    size_t end = json::detail::validValueEnd(bytes, at, 2);
+    if (end == std::string_view::npos) return end;
+    std::string_view key = json::memberKey(rawKey, paramsBuf), value = bytes.substr(at, end - at);
+    if (key == "name") out.Name = value;
+    else if (key == "arguments") out.Arguments = value;
+    else if (key == "_meta") out.Meta = value;
+    return end;
+  };
+  size_t end = json::walkObject(bytes, 0, 0, [&](std::string_view rawKey, size_t at) {
+    std::string_view key = json::memberKey(rawKey, buf);
+    size_t end;
+    if (key == "params" && bytes[at] == '{') {
+      // The last params counts, with its own members only.
+      out.Name = out.Arguments = out.Meta = {};
+      end = json::walkObject(bytes, at, 1, paramsMember);
+    } else {
+      end = json::detail::validValueEnd(bytes, at, 1);
+      if (key == "params") out.Name = out.Arguments = out.Meta = {};
+    }
+    if (end == std::string_view::npos) return end;
+    std::string_view value = bytes.substr(at, end - at);
+    if (key == "method") method = value;
+    else if (key == "id") id = value;
+    else if (key == "params") params = value;
+    else if (key == "jsonrpc") jsonrpc = value;
+    return end;
+  });
+  if (end == std::string_view::npos || json::detail::skipSpace(bytes, end) != bytes.size()) {
+    out = rpcMessage();
     // Not a JSON object: the reason, in the reader's words.
     std::vector<json::RawMember> members;
     Error err = json::members(*line, members);
@@ -38,13 +71,21 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   }
   // As a decoder reads them: the last of a repeated key counts, null leaves a field empty, and a
   // text field of another type makes the message unreadable.
-  auto text = [&](std::string_view key, std::string_view value, std::string& field) -> Error {
+  std::string decoded[2];
+  auto text = [&](std::string_view key, std::string_view value, std::string_view& field,
+                  std::string& decoded) -> Error {
     if (value.empty() || value == "null") return {};
     if (value.front() != '"') return Error(format("json: cannot unmarshal a value into field %s of type string", key));
-    return json::unquote(value, field);
+    if (json::plainLiteral(value, field)) return {};
+    return json::unquote(value, decoded);
   };
-  if (Error err = text("jsonrpc", jsonrpc, out.JSONRPC)) return err;
-  if (Error err = text("method", method, out.Method)) return err;
+  if (Error err = text("jsonrpc", jsonrpc, out.JSONRPC, decoded[0])) return err;
+  if (Error err = text("method", method, out.Method, decoded[1])) return err;
+  if (!decoded[0].empty() || !decoded[1].empty()) {
+    out.Decoded = copyLine(decoded[0] + decoded[1]);
+    if (!decoded[0].empty()) out.JSONRPC = out.Decoded->substr(0, decoded[0].size());
+    if (!decoded[1].empty()) out.Method = out.Decoded->substr(decoded[0].size());
+  }
   out.ID = id;
   out.Params = params;
   out.Line = std::move(line);
@@ -153,15 +194,16 @@ void server::handle(const rpcMessage& msg) {
 }
 
 void server::dispatch(const rpcMessage& msg, bool& owned) {
-  const std::string& m = msg.Method;
-  if (m == "initialize") {
+  const std::string_view m = msg.Method;
+  // The one that comes most often first.
+  if (m == "tools/call") {
+    call(msg, owned);
+  } else if (m == "initialize") {
     initialize(msg);
   } else if (m == "ping") {
     reply(msg.ID, json::Value::map());
   } else if (m == "tools/list") {
     toolsList(msg);
-  } else if (m == "tools/call") {
-    call(msg, owned);
   } else if (m == "resources/list") {
     json::Value r = json::Value::map();
     r.set("resources", viewResources(reload()));
@@ -178,7 +220,7 @@ void server::dispatch(const rpcMessage& msg, bool& owned) {
   } else if (m == "notifications/cancelled") {
     cancelled(msg);
   } else if (!msg.ID.empty()) {
-    replyError(msg.ID, -32601, "method not found: " + m);
+    replyError(msg.ID, -32601, "method not found: " + std::string(m));
   }
 }
 

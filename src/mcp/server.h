@@ -25,13 +25,18 @@ class consent;
 
 // One message read from the AI app. The line is read once: `Params` is a view into `Line`, which
 // the message keeps alive (a tool call's task keeps it until the call ends). The id stays raw
-// JSON, empty when absent.
+// JSON, empty when absent. The texts of "jsonrpc" and "method" are views too: into the line where
+// their literals hold no escape, else into `Decoded`, which holds them decoded.
 struct rpcMessage {
   sharedLine Line;
-  std::string JSONRPC;
+  sharedLine Decoded;
+  std::string_view JSONRPC;
   std::string ID;
-  std::string Method;
+  std::string_view Method;
   std::string_view Params;
+  // The members of a params object that a tool call reads, raw (views into `Line` as `Params`
+  // is), picked as the line was checked: empty when absent.
+  std::string_view Name, Arguments, Meta;
 };
 
 // Decodes one line; an error for anything that is not a single JSON object of this shape.
@@ -86,10 +91,15 @@ class server {
   // One tool call from its request to its answer, and the one answer it gets; see tool_call.cpp.
   class replyOnce;
   struct toolCall;
-  task<void> runCall(std::shared_ptr<toolCall> c);
+  // Starts at once, runs until it first waits and frees itself at its end (as `spawn` runs a task,
+  // without a frame to await it).
+  detail::detached runCall(std::shared_ptr<toolCall> c);
   callProgressFn progressReporter(const std::string& progressToken);
+  // What of the answer the user lets the AI app read: the picture's Base64 text and the view.
+  task<void> resultsOf(toolCall& c, const toolAnswer& answer, std::string& picture, std::string_view& view);
   // Writes a tool result; the picture's Base64 text, when there is one, goes out as its own part.
-  task<void> answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer);
+  void answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer, std::string_view view,
+              std::string& picture);
   // Writes one message whose bytes come in parts (the line break is added); `own` as for
   // stdioTransport::send.
   void sendParts(const std::string_view* parts, size_t count, std::string* own = nullptr);

@@ -17,6 +17,7 @@
 #include "consent/agent.h"
 #include "consent/consent.h"
 #include "engine/route.h"
+#include "json/plain_literal.h"
 #include "mcp/server.h"
 #include "os/thread.h"
 #include "run/kept_bytes.h"
@@ -265,28 +266,30 @@ struct server::toolCall {
   callProgressFn progress;
 };
 
-task<void> server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer) {
-  std::string_view view, job;  // what goes into "_meta", raw
-  std::string picture;         // Base64
+task<void> server::resultsOf(toolCall& c, const toolAnswer& answer, std::string& picture, std::string_view& view) {
   bool hasView = json::hasContent(answer.View);
-  if (!isError && (!answer.Image.empty() || hasView) && co_await consent_->mayReadResultsAsync(c.token)) {
-    if (!answer.Image.empty()) {
-      // Reading a file blocks: the pool reads and encodes it, and the answer goes out from there.
-      Error err;
-      if (Error busy = co_await offload([&] {
-            std::string bytes;
-            err = readPicture(answer.Image, bytes);
-            if (!err) picture = base64(bytes);
-          })) {
-        err = busy;
-      }
-      if (err) {
-        logf("picture %s left out: %v", answer.Image, err);
-        picture.clear();
-      }
+  if (!co_await consent_->mayReadResultsAsync(c.token)) co_return;
+  if (!answer.Image.empty()) {
+    // Reading a file blocks: the pool reads and encodes it, and the answer goes out from there.
+    Error err;
+    if (Error busy = co_await offload([&] {
+          std::string bytes;
+          err = readPicture(answer.Image, bytes);
+          if (!err) picture = base64(bytes);
+        })) {
+      err = busy;
     }
-    if (hasView) view = answer.View;
+    if (err) {
+      logf("picture %s left out: %v", answer.Image, err);
+      picture.clear();
+    }
   }
+  if (hasView) view = answer.View;
+}
+
+void server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer, std::string_view view,
+                    std::string& picture) {
+  std::string_view job;  // what goes into "_meta", raw
   // A null id names no job the page could follow, so it counts as empty.
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {
     job = answer.Job->ID;
@@ -300,9 +303,12 @@ task<void> server::answer(toolCall& c, const std::string& text, bool isError, co
   std::string& head = answerRoom();
   head.reserve(96 + c.reply.id().size() + text.size() + view.size() + job.size());
   head = "{\"id\":";
-  if (c.reply.id().empty() || json::compact(c.reply.id(), head)) {
-    head.resize(6);
+  if (c.reply.id().empty()) {
     head += "null";
+  } else {
+    // The id was checked with its line: the usual number or plain text goes in as it stands.
+    std::string compacted;
+    head += json::compacted(c.reply.id(), compacted);
   }
   head += ",\"jsonrpc\":\"2.0\",\"result\":{";
   if (!view.empty() || !job.empty()) {
@@ -313,25 +319,29 @@ task<void> server::answer(toolCall& c, const std::string& text, bool isError, co
     if (Error err = json::encode(meta, head)) {
       logf("marshal: %v", err);
       c.reply.drop();  // nothing is sent in place of a message that cannot be encoded
-      co_return;
+      return;
     }
     head += ',';
   }
   head += "\"content\":[{\"text\":";
   json::appendQuoted(head, text);
-  head += ",\"type\":\"text\"}";
-  std::string_view pictureTail;
-  if (!picture.empty()) {
-    head += ",{\"data\":\"";
-    pictureTail = "\",\"mimeType\":\"image/png\",\"type\":\"image\"}";
+  std::string_view end = isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
+  if (picture.empty()) {
+    // The usual answer is one part: fewer for the way out to gather.
+    head += ",\"type\":\"text\"}";
+    head += end;
+    std::string_view line = head;
+    c.reply.send(&line, 1, nullptr);
+  } else {
+    head += ",\"type\":\"text\"},{\"data\":\"";
+    std::string_view parts[] = {head, picture, "\",\"mimeType\":\"image/png\",\"type\":\"image\"}", end};
+    c.reply.send(parts, 4, &picture);
   }
-  std::string_view parts[] = {head, picture, pictureTail, isError ? "],\"isError\":true}}" : "],\"isError\":false}}"};
-  c.reply.send(parts, 4, &picture);
   // A rare long answer does not stay with the thread.
   if (head.capacity() > 4096) std::string().swap(head);
 }
 
-task<void> server::runCall(std::shared_ptr<toolCall> c) {
+detail::detached server::runCall(std::shared_ptr<toolCall> c) {
   // Every call's task waits with this frame, so it holds one outcome and little else.
   auto start = std::chrono::steady_clock::now();
   routeResult r;
@@ -359,10 +369,18 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
     if (cancelled) {
       c->reply.drop();
     } else {
-      co_await answer(*c, r.text, r.isError, r.answer);
+      // Only a picture or a view needs the consent to read results: a plain answer waits for
+      // nothing, and takes no frame of its own.
+      std::string picture;  // Base64
+      std::string_view view;
+      if (!r.isError && (!r.answer.Image.empty() || json::hasContent(r.answer.View))) {
+        co_await resultsOf(*c, r.answer, picture, view);
+      }
+      answer(*c, r.text, r.isError, r.answer, view, picture);
     }
-    logf("tools/call %s took %d ms (error %v, cancelled %v)", c->tool->Name, static_cast<int64_t>(ms), r.isError,
-         cancelled);
+    // "tools/call %s took %d ms (error %v, cancelled %v)", written without reading a format.
+    logJoin("tools/call ", c->tool->Name, " took ", static_cast<int64_t>(ms), " ms (error ", r.isError, ", cancelled ",
+            cancelled, ")");
   } catch (const std::exception& e) {
     // Memory or threads ran out under the call: it is answered, and the router goes on.
     failure = e.what();
@@ -375,12 +393,14 @@ task<void> server::runCall(std::shared_ptr<toolCall> c) {
 }
 
 void server::call(const rpcMessage& msg, bool& owned) {
-  std::string name, progressToken;
-  std::string_view arguments, nameLiteral, meta, token;
+  std::string decodedName, progressToken;
+  std::string_view name, arguments = msg.Arguments, token;
+  if (!msg.Name.empty() && msg.Name.front() == '"' && !json::plainLiteral(msg.Name, name)) {
+    (void)json::unquote(msg.Name, decodedName);
+    name = decodedName;
+  }
   // The line was checked when it was read: its parts are split without checking them again.
-  json::pickMembers(msg.Params, {{"name", &nameLiteral}, {"arguments", &arguments}, {"_meta", &meta}}, true);
-  if (!nameLiteral.empty() && nameLiteral.front() == '"') (void)json::unquote(nameLiteral, name);
-  json::pickMembers(meta, {{"progressToken", &token}}, true);
+  if (!msg.Meta.empty()) json::pickMembers(msg.Meta, {{"progressToken", &token}}, true);
   // A null token names nothing to report progress to.
   if (token != "null") progressToken = token;
   std::shared_ptr<const listedTool> tool;
@@ -394,7 +414,7 @@ void server::call(const rpcMessage& msg, bool& owned) {
     look();
   }
   if (!tool) {
-    replyError(msg.ID, -32602, "Unknown tool: " + name);
+    replyError(msg.ID, -32602, "Unknown tool: " + std::string(name));
     return;
   }
   if (arguments.empty() || arguments == "null") arguments = "{}";
@@ -416,8 +436,8 @@ void server::call(const rpcMessage& msg, bool& owned) {
     c->progress = progressToken.empty() ? callProgressFn([](double, double, const std::string&) {})
                                         : progressReporter(progressToken);
     // The call runs here until it first waits (for the engine's answer), then wherever that
-    // answer arrives; no thread is started for it.
-    spawn(runCall(c));
+    // answer arrives, and frees itself at its end; no thread is started for it.
+    runCall(c);
   } catch (const std::exception& e) {
     logf("tools/call %s failed: %s", name, e.what());
     (c ? c->reply : reply).fail(e.what());

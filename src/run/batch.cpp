@@ -8,28 +8,50 @@
 namespace tovra::batch {
 
 namespace {
+struct pending {
+  std::shared_ptr<void> owner;
+  void (*flush)(void*) = nullptr;
+};
+// A read usually brings one message for one owner: the first owner lies in place, any others
+// follow it in a list, in the order they asked.
 struct gathering {
   int depth = 0;
-  std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> flushes;
-  std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> spare;  // room kept for the next batch
+  pending first;
+  std::vector<pending> more;
+  std::vector<pending> spare;  // room kept for the next batch
 };
 thread_local gathering here;
+
+void run(pending& p) {
+  // One owner's failure (memory ran out) keeps the others' messages from nobody; this runs in a
+  // scope's end, where an exception would end the process.
+  try {
+    p.flush(p.owner.get());
+  } catch (const std::exception&) {
+    logCaught("gathered messages could not be sent");
+  }
+}
 }  // namespace
 
 scope::scope() { here.depth++; }
 
 scope::~scope() {
-  if (--here.depth == 0) flushNow();
+  if (--here.depth == 0 && here.first.flush) flushNow();
 }
 
 bool open() { return here.depth > 0; }
 
 void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner)) {
-  for (const auto& [o, f] : here.flushes) {
-    if (o == owner) return;
+  if (!here.first.flush) {
+    here.first = pending{owner, flush};
+    return;
   }
-  if (here.flushes.capacity() == 0) here.flushes.swap(here.spare);
-  here.flushes.emplace_back(owner, flush);
+  if (here.first.owner == owner) return;
+  for (const pending& p : here.more) {
+    if (p.owner == owner) return;
+  }
+  if (here.more.capacity() == 0) here.more.swap(here.spare);
+  here.more.push_back(pending{owner, flush});
 }
 
 void flushNow() {
@@ -39,20 +61,18 @@ void flushNow() {
     ~unbatched() { here.depth = depth; }
   } outside;
   // A flush may send more (and ask again): keep going until nothing is left.
-  while (!here.flushes.empty()) {
-    std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> now;
-    now.swap(here.flushes);
-    for (auto& [o, f] : now) {
-      // One owner's failure (memory ran out) keeps the others' messages from nobody; this runs
-      // in a scope's end, where an exception would end the process.
-      try {
-        f(o.get());
-      } catch (const std::exception&) {
-        logCaught("gathered messages could not be sent");
-      }
+  while (here.first.flush) {
+    pending one = std::exchange(here.first, pending{});
+    if (here.more.empty()) {
+      run(one);
+      continue;
     }
-    now.clear();
-    if (here.spare.capacity() == 0) here.spare.swap(now);
+    std::vector<pending> rest;
+    rest.swap(here.more);
+    run(one);
+    for (pending& p : rest) run(p);
+    rest.clear();
+    if (here.spare.capacity() == 0) here.spare.swap(rest);
   }
 }
 

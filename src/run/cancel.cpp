@@ -41,8 +41,10 @@ class callbackList {
   void add(uint64_t id, std::function<void()> fn) {
     for (auto& e : few_) {
       if (e.id == 0) {
+        // Swapped in rather than assigned: an empty place takes the callback without a copy of it
+        // being made and the old one destroyed.
         e.id = id;
-        e.fn = std::move(fn);
+        e.fn.swap(fn);
         return;
       }
     }
@@ -84,8 +86,8 @@ class callbackList {
     std::function<void()> fn;
   };
   bool takeFrom(entry& e, std::function<void()>& fn) {
-    fn = std::move(e.fn);
-    e.fn = nullptr;
+    std::function<void()>().swap(fn);
+    fn.swap(e.fn);  // leaves the place empty
     e.id = 0;
     return true;
   }

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/log.h"
 #include "os/fd_write.h"
+#include "run/batch.h"
 #include "run/pool.h"
 
 namespace tovra {
@@ -64,7 +66,7 @@ void drain() {
 }
 
 // Writes a line to standard error without waiting, or queues it (or the rest of it).
-void toStderr(const std::string& line) {
+void toStderrNow(std::string_view line) {
   errQueue& q = errQ();
   bool start = false;
   {
@@ -78,11 +80,20 @@ void toStderr(const std::string& line) {
       }
       if (wrote == line.size()) return;
       // The rest of a line that went out in part always follows, so that lines stay whole.
-      q.queued.append(line, wrote);
-    } else if (q.dropped > 0 || q.queued.size() + line.size() > q.bound) {
-      q.dropped++;
+      q.queued.append(line.substr(wrote));
     } else {
-      q.queued += line;
+      // Line by line (gathered lines come several at a time): each one that finds no room is
+      // counted, and so is every line after it.
+      while (!line.empty()) {
+        size_t nl = line.find('\n');
+        size_t n = nl == std::string_view::npos ? line.size() : nl + 1;
+        if (q.dropped > 0 || q.queued.size() + n > q.bound) {
+          q.dropped++;
+        } else {
+          q.queued.append(line.substr(0, n));
+        }
+        line.remove_prefix(n);
+      }
     }
     if (!q.draining && !q.queued.empty()) start = q.draining = true;
   }
@@ -92,6 +103,32 @@ void toStderr(const std::string& line) {
     std::lock_guard<std::mutex> guard(q.mu);
     q.draining = false;
   }
+}
+
+// Lines logged while this thread gathers its messages (run/batch.h), written when they go: a
+// call's answer leaves before the line that logs it, and the lines of one batch take one write.
+std::shared_ptr<std::string>& gatheredLines() {
+  thread_local std::shared_ptr<std::string> lines = std::make_shared<std::string>();
+  return lines;
+}
+
+void writeGathered(void* owner) {
+  std::string& lines = *static_cast<std::string*>(owner);
+  if (lines.empty()) return;
+  toStderrNow(lines);
+  lines.clear();
+  // A rare burst does not stay with the thread.
+  if (lines.capacity() > (size_t{64} << 10)) std::string().swap(lines);
+}
+
+void toStderr(const std::string& line) {
+  if (batch::open()) {
+    std::shared_ptr<std::string>& lines = gatheredLines();
+    batch::atEnd(lines, writeGathered);  // before the line is kept: memory running out keeps nothing
+    lines->append(line);
+    return;
+  }
+  toStderrNow(line);
 }
 
 }  // namespace

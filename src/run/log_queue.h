@@ -1,6 +1,7 @@
 // Standard error in server mode: a line goes out at once when standard error takes it, else it
 // waits in a bounded queue that a pool thread writes out, so that an AI app that never reads
-// standard error never stops a call.
+// standard error never stops a call. Lines logged while a thread gathers its messages go out
+// with them, after them.
 #pragma once
 
 #include <chrono>

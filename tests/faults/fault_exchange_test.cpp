@@ -258,7 +258,8 @@ const std::string afterAgain =
       h.srv->handle(msg);
     } catch (const std::exception& e) {
       harnessThread = true;
-      childFails(report, "handling request " + (msg.ID.empty() ? msg.Method : msg.ID) + " let out: " + e.what());
+      childFails(report,
+                 "handling request " + (msg.ID.empty() ? std::string(msg.Method) : msg.ID) + " let out: " + e.what());
     }
     harnessThread = true;
   };

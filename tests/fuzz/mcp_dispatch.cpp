@@ -56,6 +56,13 @@ void checkDecoded(std::string_view line, const Error& err, const rpcMessage& msg
   check(msg.JSONRPC == jsonrpc && msg.Method == method && msg.ID == (id ? id->raw() : "") &&
             msg.Params == (params ? params->raw() : ""),
         "a message decodes into other fields", line);
+  // The members of a params object that a tool call reads, as the whole parse finds them.
+  auto member = [&](std::string_view key) -> std::string {
+    const json::Value* m = params && params->isObject() ? params->get(key) : nullptr;
+    return m ? m->raw() : "";
+  };
+  check(msg.Name == member("name") && msg.Arguments == member("arguments") && msg.Meta == member("_meta"),
+        "a message's params decode into other members", line);
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }

@@ -512,7 +512,7 @@ class expectations {
   // Before the message is handled, since a cancellation acts on the calls in flight.
   void message(const rpcMessage& m) {
     const std::string id = compactID(m.ID);
-    const std::string& method = m.Method;
+    const std::string_view method = m.Method;
     if (method == "initialize") {
       std::string version = textMember(m.Params, "protocolVersion");
       if (version.empty()) version = "2025-06-18";
@@ -537,7 +537,7 @@ class expectations {
     } else if (method == "notifications/cancelled") {
       cancelled(m);
     } else if (method != "notifications/initialized" && !m.ID.empty()) {
-      exact(errorResponse(id, -32601, "method not found: " + method));
+      exact(errorResponse(id, -32601, "method not found: " + std::string(method)));
     }
   }
 

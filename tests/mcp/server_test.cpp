@@ -77,6 +77,44 @@ class Server : public ::testing::Test {
 
 const std::string listChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
+// The line is checked and read in one pass: what it picks must be what a whole read finds, the
+// last of a repeated key winning, escapes decoded, a params that is no object picking nothing.
+TEST(decodeMessage, PicksWhatAWholeReadFinds) {
+  struct testCase {
+    std::string line;
+    std::string method, jsonrpc, id, name, arguments, meta;
+  };
+  const testCase cases[] = {
+      {R"( {"jsonrpc" : "2.0", "id" : 7, "method" : "tools/call", "params" : {"name" : "a", "arguments" : {"x" : [1]}}} )",
+       "tools/call", "2.0", "7", R"("a")", R"({"x" : [1]})", ""},
+      {R"({"method":"tools/call","params":{"name":"a","_meta":{"progressToken":1}},"params":{"arguments":{}}})",
+       "tools/call", "", "", "", "{}", ""},
+      {R"({"method":"tools/call","params":{"name":"a","name":"b"},"params":null})", "tools/call", "", "", "", "", ""},
+      {R"({"method":"tools/call","params":{"name":"a","name":"b","_meta":{}}})", "tools/call", "", "", R"("b")", "",
+       "{}"},
+      {R"({"\u006dethod":"to\u006fls/call","jsonrpc":"2\u002e0","params":{"\u006eame":"c"}})", "tools/call", "2.0", "",
+       R"("c")", "", ""},
+      {R"({"method":"m\u00e9","jsonrpc":null,"id":"x","params":[{"name":"a"}]})", "m\xc3\xa9", "", R"("x")", "", "",
+       ""},
+  };
+  for (const testCase& c : cases) {
+    rpcMessage m;
+    ASSERT_FALSE(decodeMessage(c.line, m)) << c.line;
+    EXPECT_EQ(m.Method, c.method) << c.line;
+    EXPECT_EQ(m.JSONRPC, c.jsonrpc) << c.line;
+    EXPECT_EQ(m.ID, c.id) << c.line;
+    EXPECT_EQ(m.Name, c.name) << c.line;
+    EXPECT_EQ(m.Arguments, c.arguments) << c.line;
+    EXPECT_EQ(m.Meta, c.meta) << c.line;
+  }
+  // A line that is no single object, or whose method is no text, is no message.
+  for (std::string line : {R"({"method":"a"} {})", R"({"method":"a","params":{"name":"a",}})", R"([])",
+                           R"({"method":1})", R"({"params":{"name":"a"})"}) {
+    rpcMessage m;
+    EXPECT_TRUE(decodeMessage(line, m)) << line;
+  }
+}
+
 TEST_F(Server, ToolListChangesReachTheAppOnlyAfterItListedAndInitialized) {
   logCapture log;
   engine.listener("1.0", tools({"a", "b"}));
