@@ -20,7 +20,6 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/programs.h"
-#include "os/sha256.h"
 #include "run/collect.h"
 #include "setup/atomic_write.h"
 #include "setup/commands.h"
@@ -127,7 +126,8 @@ installResult install() {
   if (Error err = readFile(source, data)) return failed(err);
   std::string installed;
   if (!readFile(target, installed)) {
-    if (sha256(data) == sha256(installed)) {
+    // Byte for byte: what equal digests of the two would say, without hashing both files.
+    if (data == installed) {
       Error err = copySignature(source, target);
       return {target, false, err};
     }
