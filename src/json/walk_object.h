@@ -12,10 +12,11 @@
 
 namespace tovra::json {
 
-// Where the white space that starts at `i` ends: no white space, the usual case between tokens,
-// costs one test.
+// Where the white space that starts at `i` ends: none, or one blank, the usual cases between
+// tokens, cost a test or two.
 inline size_t tokenAt(std::string_view text, size_t i) {
   if (i < text.size() && static_cast<unsigned char>(text[i]) > ' ') return i;
+  if (i + 1 < text.size() && text[i] == ' ' && static_cast<unsigned char>(text[i + 1]) > ' ') return i + 1;
   return detail::skipSpace(text, i);
 }
 

@@ -39,7 +39,7 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   std::string_view* const paramsFields[] = {&out.Name, &out.Arguments, &out.Meta};
   auto paramsMember = [&](int which, size_t at) {
     size_t end = json::detail::validValueEnd(bytes, at, 2);
-    if (end != std::string_view::npos && which >= 0) *paramsFields[which] = bytes.substr(at, end - at);
+    if (end != std::string_view::npos && which >= 0) *paramsFields[which] = {bytes.data() + at, end - at};
     return end;
   };
   size_t end = json::walkObject(bytes, 0, 0, topKeys, [&](int which, size_t at) {
@@ -48,7 +48,7 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
     if (isParams) out.Name = out.Arguments = out.Meta = {};
     size_t end = isParams && bytes[at] == '{' ? json::walkObject(bytes, at, 1, paramsKeys, paramsMember)
                                               : json::detail::validValueEnd(bytes, at, 1);
-    if (end != std::string_view::npos && which >= 0) *topFields[which] = bytes.substr(at, end - at);
+    if (end != std::string_view::npos && which >= 0) *topFields[which] = {bytes.data() + at, end - at};
     return end;
   });
   if (end == std::string_view::npos || json::detail::skipSpace(bytes, end) != bytes.size()) {
