@@ -20,6 +20,12 @@ inline size_t tokenAt(std::string_view text, size_t i) {
   return detail::skipSpace(text, i);
 }
 
+// Where the value that starts at `i` (no white space first) ends, as `detail::validValueEnd` gives
+// it for a value `depth` containers down; a string, the usual member, is passed to its own check.
+inline size_t memberValueEnd(std::string_view text, size_t i, int depth) {
+  return text[i] == '"' ? detail::validStringEnd(text, i) : detail::validValueEnd(text, i, depth);
+}
+
 // Which of `names` the key literal at `i` spells as it stands (quotes, no escape), or -1; when it
 // is one, `end` is where the literal ends. Most keys a reader looks for come spelled so, and need
 // neither a search for their end nor a comparison of their text afterwards.
@@ -49,8 +55,8 @@ int keyNamed(std::string_view rawKey, const std::string_view (&names)[N], std::s
 // Checks the object that starts at `i` (white space first allowed) as it walks it, and hands each
 // member, in order and with duplicates, to `fn(which, at)`: which of `names` its key is once
 // decoded (-1 for any other key), and where its value starts. `fn` checks the value and gives
-// where it ends, npos when it is not one (`detail::validValueEnd(text, at, depth + 1)` does, for
-// an object at `depth` containers down). Gives where the object ends, npos when the text there is
+// where it ends, npos when it is not one (`memberValueEnd(text, at, depth + 1)` does, for an
+// object at `depth` containers down). Gives where the object ends, npos when the text there is
 // none.
 template <size_t N, typename F>
 size_t walkObject(std::string_view text, size_t i, int depth, const std::string_view (&names)[N], F&& fn) {

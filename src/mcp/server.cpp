@@ -38,7 +38,7 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   std::string_view* const topFields[] = {&jsonrpc, &id, &method, &params};
   std::string_view* const paramsFields[] = {&out.Name, &out.Arguments, &out.Meta};
   auto paramsMember = [&](int which, size_t at) {
-    size_t end = json::detail::validValueEnd(bytes, at, 2);
+    size_t end = json::memberValueEnd(bytes, at, 2);
     if (end != std::string_view::npos && which >= 0) *paramsFields[which] = {bytes.data() + at, end - at};
     return end;
   };
@@ -47,7 +47,7 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
     // The last params counts, with its own members only.
     if (isParams) out.Name = out.Arguments = out.Meta = {};
     size_t end = isParams && bytes[at] == '{' ? json::walkObject(bytes, at, 1, paramsKeys, paramsMember)
-                                              : json::detail::validValueEnd(bytes, at, 1);
+                                              : json::memberValueEnd(bytes, at, 1);
     if (end != std::string_view::npos && which >= 0) *topFields[which] = {bytes.data() + at, end - at};
     return end;
   });
