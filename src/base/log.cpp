@@ -68,8 +68,6 @@ void setLogFile(int fd) { logFd.store(fd); }
 
 void setStderrSink(stderrSink sink) { errSink.store(sink, std::memory_order_release); }
 
-void logLine(std::string_view message) { writeLine(stamped(message)); }
-
 namespace {
 
 // Writes the line that `fill` appends after the stamp, in a buffer of this thread's.
@@ -98,48 +96,12 @@ void logBuilt(F&& fill) {
 
 }  // namespace
 
-void logFormatted(std::string_view fmt, const formatArg* args, size_t count) {
-  logBuilt([&](std::string& line) { vformatTo(line, fmt, args, count); });
+void logLine(std::string_view message) {
+  logBuilt([&](std::string& line) { line += message; });
 }
 
-void logJoined(const formatArg* pieces, size_t count) {
-  logBuilt([&](std::string& line) {
-    // Room for the longest it can be is made once, and each piece is copied straight in.
-    using kind = formatArg::argKind;
-    size_t most = 0;
-    for (size_t i = 0; i < count; i++) {
-      switch (pieces[i].kind()) {
-        case kind::text: most += pieces[i].text().size(); break;
-        case kind::signedInt:
-        case kind::unsignedInt: most += 20; break;
-        case kind::boolean: most += 5; break;
-        default:
-          // Anything else is rare on such a line: the plain way.
-          for (size_t k = 0; k < count; k++) appendDefault(line, pieces[k]);
-          return;
-      }
-    }
-    size_t start = line.size();
-    line.resize(start + most);
-    char* out = line.data() + start;
-    for (size_t i = 0; i < count; i++) {
-      const formatArg& a = pieces[i];
-      switch (a.kind()) {
-        case kind::text:
-          if (!a.text().empty()) std::memcpy(out, a.text().data(), a.text().size());
-          out += a.text().size();
-          break;
-        case kind::signedInt: out = std::to_chars(out, out + 20, a.integer()).ptr; break;
-        case kind::unsignedInt: out = std::to_chars(out, out + 20, static_cast<uint64_t>(a.integer())).ptr; break;
-        default: {
-          std::string_view word = a.integer() ? "true" : "false";
-          std::memcpy(out, word.data(), word.size());
-          out += word.size();
-        }
-      }
-    }
-    line.resize(static_cast<size_t>(out - line.data()));
-  });
+void logFormatted(std::string_view fmt, const formatArg* args, size_t count) {
+  logBuilt([&](std::string& line) { vformatTo(line, fmt, args, count); });
 }
 
 void logCaught(std::string_view what) noexcept {

@@ -3,10 +3,13 @@
 // error can be handed to a sink that never holds a caller (the server's, in run/log_queue.h).
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/format.h"
 
@@ -29,7 +32,8 @@ void setStderrSink(stderrSink sink);
 // The line as it is written: the stamp, the message and a newline.
 std::string stamped(std::string_view message);
 
-// Writes one whole line with a single write per destination; never fails towards its caller.
+// Writes one whole line with a single write per destination, built in a buffer of this thread's;
+// never fails towards its caller.
 void logLine(std::string_view message);
 
 // Formats the message straight into the line, in a buffer of this thread's: a log line costs
@@ -46,14 +50,59 @@ void logf(std::string_view fmt, const A&... args) {
   }
 }
 
-// The pieces one after another, each in its default form (as %v writes it), without reading a
-// format: for a line logged on every call, where reading one costs more than the rest of the line.
-void logJoined(const formatArg* pieces, size_t count);
+namespace detail {
+// A piece of a joined line: at most how many bytes it writes, and writing them. A literal's
+// length is known where the line is joined, so that its bytes are copied without a library call.
+inline size_t pieceMost(std::string_view s) { return s.size(); }
+template <size_t N>
+size_t pieceMost(const char (&)[N]) {
+  return N - 1;
+}
+inline size_t pieceMost(bool) { return 5; }
+template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+size_t pieceMost(T) {
+  return 20;
+}
+inline char* putPiece(char* out, std::string_view s) {
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+template <size_t N>
+char* putPiece(char* out, const char (&s)[N]) {
+  std::memcpy(out, s, N - 1);
+  return out + N - 1;
+}
+inline char* putPiece(char* out, bool b) {
+  if (b) {
+    std::memcpy(out, "true", 4);
+    return out + 4;
+  }
+  std::memcpy(out, "false", 5);
+  return out + 5;
+}
+template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+char* putPiece(char* out, T v) {
+  return std::to_chars(out, out + 20, v).ptr;
+}
+}  // namespace detail
 
+// The pieces one after another, texts as they are, numbers in decimal and truth values as "true"
+// or "false" (as %v writes them), without reading a format: for a line logged on every call,
+// where reading one costs more than the rest of the line. Joined on the stack when it is short.
 template <typename... A>
 void logJoin(const A&... pieces) {
-  const formatArg list[] = {formatArg(pieces)...};
-  logJoined(list, sizeof...(A));
+  const size_t most = (detail::pieceMost(pieces) + ...);
+  if (most <= 256) {
+    char buf[256];
+    char* out = buf;
+    ((out = detail::putPiece(out, pieces)), ...);
+    logLine(std::string_view(buf, static_cast<size_t>(out - buf)));
+  } else {
+    std::string buf(most, '\0');
+    char* out = buf.data();
+    ((out = detail::putPiece(out, pieces)), ...);
+    logLine(std::string_view(buf.data(), static_cast<size_t>(out - buf.data())));
+  }
 }
 
 // Logs the exception being handled (call it inside a catch block) as "what: its text", where

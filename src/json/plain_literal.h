@@ -11,9 +11,8 @@ namespace tovra::json {
 // as a view of its bytes; false for any other literal, which `unquote` decodes.
 inline bool plainLiteral(std::string_view literal, std::string_view& text) {
   if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
-  for (size_t i = 1; i + 1 < literal.size(); i++) {
-    if (!detail::plainASCII(static_cast<unsigned char>(literal[i]))) return false;
-  }
+  // Eight bytes at a time: the bytes that end a run are those that are not plain ASCII.
+  if (detail::plainRunEnd(literal, 1, false) != literal.size() - 1) return false;
   text = literal.substr(1, literal.size() - 2);
   return true;
 }

@@ -31,35 +31,24 @@ json::Value idValue(std::string_view id) { return json::Value::raw(id.empty() ? 
 Error decodeMessage(sharedLine line, rpcMessage& out) {
   out = rpcMessage();
   std::string_view bytes = *line, jsonrpc, method, id, params;
-  std::string buf, paramsBuf;  // keys with escapes, decoded
   // The line is checked as it is read, and a params object's members that a tool call reads are
   // picked on the way: one pass over its bytes.
-  auto paramsMember = [&](std::string_view rawKey, size_t at) {
-    size_t end = json::detail::validValueEnd(bytes, at, 2);
-    if (end == std::string_view::npos) return end;
-    std::string_view key = json::memberKey(rawKey, paramsBuf), value = bytes.substr(at, end - at);
-    if (key == "name") out.Name = value;
-    else if (key == "arguments") out.Arguments = value;
-    else if (key == "_meta") out.Meta = value;
+  static constexpr std::string_view topKeys[] = {"jsonrpc", "id", "method", "params"};
+  static constexpr std::string_view paramsKeys[] = {"name", "arguments", "_meta"};
+  std::string_view* const topFields[] = {&jsonrpc, &id, &method, &params};
+  std::string_view* const paramsFields[] = {&out.Name, &out.Arguments, &out.Meta};
+  auto paramsMember = [&](int which, size_t at) {
+    size_t end = json::memberValueEnd(bytes, at, 2);
+    if (end != std::string_view::npos && which >= 0) *paramsFields[which] = {bytes.data() + at, end - at};
     return end;
   };
-  size_t end = json::walkObject(bytes, 0, 0, [&](std::string_view rawKey, size_t at) {
-    std::string_view key = json::memberKey(rawKey, buf);
-    size_t end;
-    if (key == "params" && bytes[at] == '{') {
-      // The last params counts, with its own members only.
-      out.Name = out.Arguments = out.Meta = {};
-      end = json::walkObject(bytes, at, 1, paramsMember);
-    } else {
-      end = json::detail::validValueEnd(bytes, at, 1);
-      if (key == "params") out.Name = out.Arguments = out.Meta = {};
-    }
-    if (end == std::string_view::npos) return end;
-    std::string_view value = bytes.substr(at, end - at);
-    if (key == "method") method = value;
-    else if (key == "id") id = value;
-    else if (key == "params") params = value;
-    else if (key == "jsonrpc") jsonrpc = value;
+  size_t end = json::walkObject(bytes, 0, 0, topKeys, [&](int which, size_t at) {
+    const bool isParams = which == 3;
+    // The last params counts, with its own members only.
+    if (isParams) out.Name = out.Arguments = out.Meta = {};
+    size_t end = isParams && bytes[at] == '{' ? json::walkObject(bytes, at, 1, paramsKeys, paramsMember)
+                                              : json::memberValueEnd(bytes, at, 1);
+    if (end != std::string_view::npos && which >= 0) *topFields[which] = {bytes.data() + at, end - at};
     return end;
   });
   if (end == std::string_view::npos || json::detail::skipSpace(bytes, end) != bytes.size()) {

@@ -17,6 +17,7 @@
 #include "consent/agent.h"
 #include "consent/consent.h"
 #include "engine/route.h"
+#include "json/bytes.h"
 #include "json/plain_literal.h"
 #include "mcp/server.h"
 #include "os/thread.h"
@@ -306,9 +307,15 @@ void server::answer(toolCall& c, const std::string& text, bool isError, const to
   if (c.reply.id().empty()) {
     head += "null";
   } else {
-    // The id was checked with its line: the usual number or plain text goes in as it stands.
-    std::string compacted;
-    head += json::compacted(c.reply.id(), compacted);
+    // The id was checked with its line: the usual number, with no white space to take out and
+    // no string whose escapes may change, goes in as it stands.
+    std::string_view id = c.reply.id();
+    if (std::none_of(id.begin(), id.end(), [](char ch) { return ch == '"' || json::detail::isSpace(ch); })) {
+      head += id;
+    } else {
+      std::string compacted;
+      head += json::compacted(id, compacted);
+    }
   }
   head += ",\"jsonrpc\":\"2.0\",\"result\":{";
   if (!view.empty() || !job.empty()) {
