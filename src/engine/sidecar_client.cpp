@@ -190,9 +190,9 @@ task<Error> sidecarClient::send(const cancelToken& token, std::string_view metho
     }
     // A request that was never sent is sent once more, on the new connection that the failed
     // one makes the next connect build; unless its waiting frame took a part with it.
-    if (!err.is(errNotSent) || (owned && own->empty())) break;
+    if (!err || !err.is(errNotSent) || (owned && own->empty())) break;
   }
-  if (err.is(errConnClosed) || err.is(errNotSent)) {
+  if (err && (err.is(errConnClosed) || err.is(errNotSent))) {
     co_return Error::withCause(err, std::string(engineStoppedText));
   }
   co_return err;

@@ -166,11 +166,10 @@ cancelRegistration& cancelRegistration::operator=(cancelRegistration&& other) no
   return *this;
 }
 
-bool cancelRegistration::stop() {
+bool cancelRegistration::stopRegistered() {
   std::shared_ptr<detail::cancelState> state = std::move(state_);
   uint64_t id = id_;
   id_ = 0;
-  if (!state) return false;
   std::function<void()> removed;
   {
     std::unique_lock<std::mutex> lock(state->mu);

@@ -52,10 +52,11 @@ class cancelRegistration {
   // (or was never registered). When the callback is running on another thread at that moment,
   // stop waits until it has returned, so that whatever it uses may be destroyed afterwards.
   // Called from inside the callback itself it returns at once.
-  bool stop();
+  bool stop() { return state_ ? stopRegistered() : false; }
 
  private:
   friend class cancelToken;
+  bool stopRegistered();
   cancelRegistration(std::shared_ptr<detail::cancelState> state, uint64_t id)
       : state_(std::move(state)), id_(id) {}
   std::shared_ptr<detail::cancelState> state_;
