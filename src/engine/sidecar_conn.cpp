@@ -209,6 +209,15 @@ task<Error> sidecarConn::callAsync(const cancelToken& token, std::string_view me
 
 namespace {
 
+// The methods a call sends, which are known to go out between quotes as they are: a request for
+// one of them is not checked for bytes that need escaping.
+bool plainMethod(std::string_view method) {
+  for (std::string_view known : {"tools.call", "shared.get", "app.callTool"}) {
+    if (method == known) return true;
+  }
+  return json::quotesAsIs(method);
+}
+
 // The bytes of a request before its params, in sorted key order as every object the router
 // builds: {"id":N,"jsonrpc":"2.0","method":"…","params": — in place for the usual method name.
 class requestHead {
@@ -217,7 +226,7 @@ class requestHead {
     constexpr std::string_view open = "{\"id\":", mid = ",\"jsonrpc\":\"2.0\",\"method\":", close = ",\"params\":";
     std::string quoted;
     std::string_view name = method;
-    bool plain = json::quotesAsIs(method);
+    bool plain = plainMethod(method);
     if (!plain) name = quoted = json::quoteString(method);
     size_t room = open.size() + 20 + mid.size() + name.size() + 2 + close.size();
     char* at = room <= sizeof inPlace_ ? inPlace_ : (big_.resize(room), big_.data());

@@ -223,6 +223,12 @@ TEST(SidecarConn, RequestsAreFramedWithIdsFromOne) {
   out = second.get();
   EXPECT_FALSE(out.err);
   EXPECT_EQ(out.result, "");
+
+  // A method name that needs escaping is written as the encoder writes a string.
+  auto third = callAsync(*p.conn, "tools.call\"<", json::Value());
+  EXPECT_EQ(p.peer->readBody(), "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"tools.call\\\"\\u003c\",\"params\":null}");
+  p.peer->reply(3, "1");
+  EXPECT_FALSE(third.get().err);
 }
 
 TEST(SidecarConn, ConcurrentCallersGetTheirOwnInterleavedReplies) {
