@@ -317,6 +317,7 @@ std::vector<listedTool> loadTools(std::string_view folder) {
       listedTool lt;
       static_cast<toolDefinition&>(lt) = t;
       lt.Owner = m->Owner;
+      lt.plainName = json::quotesAsIs(lt.Name);
       out.push_back(std::move(lt));
     }
   }

@@ -47,6 +47,9 @@ struct toolManifest {
 // A tool with the owner of the manifest it came from: the unit of the catalogue and of routing.
 struct listedTool : toolDefinition {
   manifestOwner Owner;
+  // The name goes into JSON as it stands, between quotes: known when the list is loaded, so that
+  // a call does not check it again (false only costs that check).
+  bool plainName = false;
 };
 
 // The built-in engine manifest, and the instructions that a written engine.json carries.

@@ -83,12 +83,22 @@ bool decodePlainAnswer(std::string_view raw, toolAnswer& out, bool checked) {
   return true;
 }
 
+// Empties an answer in place: cheaper than assigning a new one, and its rooms are kept.
+void clearAnswer(toolAnswer& a) {
+  a.Text.clear();
+  a.Files.clear();
+  a.Figures.clear();
+  a.Image.clear();
+  a.View.clear();
+  a.Job.reset();
+}
+
 }  // namespace
 
 Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked) {
-  out = toolAnswer();
+  clearAnswer(out);
   if (decodePlainAnswer(raw, out, checked)) return {};
-  out = toolAnswer();
+  clearAnswer(out);
   json::Value v;
   if (Error err = json::parse(raw, v)) return err;
   json::Fields f(v);
@@ -115,7 +125,11 @@ bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
 task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments,
                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
                  const startAppFn& startApp, routeResult& out) {
-  out = routeResult();
+  // What a success leaves as it was is reset here; the answer is emptied where it is read, and a
+  // failure resets the whole outcome.
+  out.text.clear();
+  out.isError = false;
+  out.cause = Error();
   auto fail = [&out](std::string text, Error cause = {}) {
     out = routeResult();
     out.text = std::move(text);
@@ -137,7 +151,7 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
     std::string compactArgs, name;
     roomLease argsRoom(compactArgs, &callRoom::args);
     std::string_view nameText = tool.Name;
-    bool plainName = json::quotesAsIs(nameText);
+    bool plainName = tool.plainName || json::quotesAsIs(nameText);
     if (!plainName) nameText = name = json::quoteString(tool.Name);
     static const std::string head = "{\"answerWithinMs\":" + std::to_string(answerWithinMs) + ",\"arguments\":";
     std::string_view args = json::compacted(arguments, compactArgs);

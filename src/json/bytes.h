@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/format.h"
 
@@ -69,10 +72,24 @@ inline constexpr uint64_t highBits = 0x8080808080808080ULL;
 inline uint64_t zeroByte(uint64_t w) { return (w - everyByte) & ~w & highBits; }
 inline uint64_t byteIs(uint64_t w, char c) { return zeroByte(w ^ (everyByte * static_cast<unsigned char>(c))); }
 
-// Where the run of plain string bytes that starts at i ends (see plainTable): eight bytes at a
-// time while they are all plain, so that long text is checked and copied in bulk.
+// Where the run of plain string bytes that starts at i ends (see plainTable): sixteen bytes at a
+// time where the machine has the instructions for it, then eight, while they are all plain, so
+// that text is checked and copied in bulk.
 inline size_t plainRunEnd(std::string_view s, size_t i, bool html) {
   const bool* plain = html ? plainHTML.plain : plainText.plain;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Compared as signed bytes, those below 0x20 and those from 0x80 on are both "less than 0x20".
+    __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (html) {
+      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    if (auto hit = static_cast<unsigned>(_mm_movemask_epi8(odd))) return i + static_cast<size_t>(std::countr_zero(hit));
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);

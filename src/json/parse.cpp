@@ -19,6 +19,8 @@ using namespace detail;
 class Parser {
  public:
   explicit Parser(std::shared_ptr<const std::string> src) : src_(std::move(src)), s_(*src_) {}
+  // Over text it does not keep: for string literals alone, whose values own their bytes.
+  explicit Parser(std::string_view text) : s_(text) {}
 
   // A syntax error at the byte being read, or at `at`; every message says where it is.
   Error syntaxError(const std::string& msg) const { return syntaxErrorAt(msg, pos_); }
@@ -280,7 +282,7 @@ class Parser {
   }
 
   std::shared_ptr<const std::string> src_;
-  const std::string& s_;
+  std::string_view s_;
   size_t pos_ = 0;
 };
 
@@ -319,8 +321,7 @@ Error unquote(std::string_view literal, std::string& out) {
     out.assign(literal.substr(1, literal.size() - 2));
     return {};
   }
-  auto src = std::make_shared<const std::string>(literal);
-  Parser p(src);
+  Parser p(literal);
   if (Error err = p.string(out)) return err;
   if (p.pos() != literal.size()) return Error("json: not a string literal");
   return {};

@@ -497,23 +497,14 @@ Error compact(std::string_view text, std::string& out, bool escapeHTML) {
 namespace {
 
 // Where the string whose opening quote is at `i`, in valid text, ends (past its closing quote),
-// when compacting would keep it as it is; npos when it would not. It is passed over eight bytes
-// at a time up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">", "&";
-// UTF-8 stays as it is, but for bytes that are not UTF-8 and (escaping) U+2028 and U+2029.
+// when compacting would keep it as it is; npos when it would not. It is passed over in runs of
+// plain bytes up to the next quote, backslash, byte outside ASCII or (escaping them) "<", ">",
+// "&" (valid text has no control bytes in strings); UTF-8 stays as it is, but for bytes that
+// are not UTF-8 and (escaping) U+2028 and U+2029.
 size_t keptStringEnd(std::string_view s, size_t i, bool html) {
   const size_t n = s.size();
   for (i++;;) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      uint64_t odd = (w & highBits) | byteIs(w, '"') | byteIs(w, '\\');
-      if (html) odd |= byteIs(w, '<') | byteIs(w, '>') | byteIs(w, '&');
-      if (odd) {
-        // The lowest byte marked is a true match (a false one only stands above a true one).
-        i += static_cast<size_t>(std::countr_zero(odd)) >> 3;
-        break;
-      }
-    }
+    i = plainRunEnd(s, i, html);
     if (i >= n) return n;  // not reached for valid text
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;

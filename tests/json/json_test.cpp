@@ -35,8 +35,9 @@ TEST(JsonEncode, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(quoteString(c.in, c.html), c.want) << c.in;
 }
 
-// Strings are checked eight bytes at a time while the bytes are plain: every kind of byte that
-// ends a plain run, at every place in and around a word, reads, compacts and encodes the same.
+// Strings are checked sixteen or eight bytes at a time while the bytes are plain: every kind of
+// byte that ends a plain run, at every place in two blocks and in the tails after them, reads,
+// compacts and encodes the same.
 TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
   struct testCase {
     std::string text;     // as written inside a JSON string
@@ -57,8 +58,8 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
       {"\xff", "\xef\xbf\xbd", "\\ufffd", "\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
-    for (size_t at = 0; at <= 17; at++) {
-      std::string before(at, 'a'), after(19 - at, 'b');
+    for (size_t at = 0; at <= 33; at++) {
+      std::string before(at, 'a'), after(35 - at, 'b');
       std::string text = "\"" + before + c.text + after + "\"";
       SCOPED_TRACE(text);
       Value v;
@@ -90,8 +91,8 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
     EXPECT_EQ(compacted(text, buf), out) << text;
   }
   // A control byte or the end of the text, wherever it falls, makes the string invalid.
-  for (size_t at = 0; at <= 17; at++) {
-    std::string before(at, 'a'), after(19 - at, 'b');
+  for (size_t at = 0; at <= 33; at++) {
+    std::string before(at, 'a'), after(35 - at, 'b');
     for (const std::string& bad : {"\"" + before + "\x01" + after + "\"", "\"" + before + "\x1f" + after + "\"",
                                     "\"" + before + after}) {
       Value v;
