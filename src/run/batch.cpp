@@ -41,9 +41,11 @@ scope::~scope() {
 
 bool open() { return here.depth > 0; }
 
-void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner)) {
+void atEnd(std::shared_ptr<void> owner, void (*flush)(void* owner)) {
+  // The owner is moved in, never copied: its count is touched once, by whoever made the share.
   if (!here.first.flush) {
-    here.first = pending{owner, flush};
+    here.first.owner = std::move(owner);
+    here.first.flush = flush;
     return;
   }
   if (here.first.owner == owner) return;
@@ -51,10 +53,12 @@ void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner)) {
     if (p.owner == owner) return;
   }
   if (here.more.capacity() == 0) here.more.swap(here.spare);
-  here.more.push_back(pending{owner, flush});
+  here.more.push_back(pending{std::move(owner), flush});
 }
 
 void flushNow() {
+  // Called before every wait and hand-off, mostly with nothing gathered.
+  if (!here.first.flush) return;
   // What a flush sends goes out at once; the depth comes back however the flushes end.
   struct unbatched {
     int depth = std::exchange(here.depth, 0);

@@ -20,7 +20,7 @@ class scope {
 bool open();
 // Runs `flush(owner)` when this thread's batch ends or is flushed: once per owner, however often
 // it is asked for in one batch; the batch holds the owner until then. Only while a batch is open.
-void atEnd(const std::shared_ptr<void>& owner, void (*flush)(void* owner));
+void atEnd(std::shared_ptr<void> owner, void (*flush)(void* owner));
 // Sends what this thread gathered, now: before it blocks, or before its task goes on elsewhere.
 void flushNow();
 

@@ -79,33 +79,38 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
 void outbox::sendGathered() {
   std::unique_lock<std::mutex> lock(mu_);
   if (gathered_.empty() || failedWith_) return;
-  Error err = sendNow(lock, nullptr, 0, nullptr, nullptr);
+  Error err;
+  if (queue_.empty()) {
+    // The usual flush: what was gathered alone, to a stream that takes it at once. It goes as it
+    // lies, and its room stays for the next gathering.
+    std::string_view all = gathered_;
+    size_t wrote = 0;
+    err = tryWrite_(&all, 1, wrote);
+    if (err) {
+      // As in sendNow: the gathered messages hear it when the owner abandons the outbox.
+      failedWith_ = err;
+      gathered_.clear();
+    } else if (wrote == all.size()) {
+      gatheredUnsent_.clear();
+      if (gathered_.capacity() > gatherLimit) gathered_ = std::string();
+      gathered_.clear();
+      return;
+    } else {
+      // Part of it went out: the rest waits its turn.
+      err = sendNow(lock, nullptr, 0, nullptr, nullptr, &wrote);
+    }
+  } else {
+    err = sendNow(lock, nullptr, 0, nullptr, nullptr);
+  }
   if (lock.owns_lock()) lock.unlock();
   if (err && failed_) failed_(err);
 }
 
-Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count,
-                      unsentFn unsent, std::string* own) {
-  size_t wrote = 0;
-  bool tried = false;
-  if (count == 0 && !gathered_.empty() && queue_.empty()) {
-    // The usual flush: what was gathered alone, to a stream that takes it at once. It goes as it
-    // lies, and its room stays for the next gathering.
-    std::string_view all = gathered_;
-    if (Error err = tryWrite_(&all, 1, wrote)) {
-      // As below: the gathered messages hear it when the owner abandons the outbox.
-      failedWith_ = err;
-      gathered_.clear();
-      return err;
-    }
-    if (wrote == all.size()) {
-      gatheredUnsent_.clear();
-      if (gathered_.capacity() > gatherLimit) gathered_ = std::string();
-      gathered_.clear();
-      return {};
-    }
-    tried = true;  // part of it went out: the rest waits below
-  }
+Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
+                      std::string* own, const size_t* wroteGathered) {
+  // A write of what was gathered alone may have been tried already, and taken part of it.
+  size_t wrote = wroteGathered ? *wroteGathered : 0;
+  bool tried = wroteGathered != nullptr;
   // What was gathered goes first, in one write with this message. The buffers it leaves behind
   // take the room kept from the last write, so that gathering in steady state allocates nothing.
   std::string before;

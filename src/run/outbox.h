@@ -50,9 +50,10 @@ class outbox : public std::enable_shared_from_this<outbox> {
       : tryWrite_(std::move(tryWrite)), write_(std::move(write)), failed_(std::move(failed)) {}
   void flush();
   void sendGathered();
-  // Sends what was gathered, then the parts; `lock` holds mu_ and may be released.
+  // Sends what was gathered, then the parts; `lock` holds mu_ and may be released. `wroteGathered`,
+  // when given, tells that a write of what was gathered alone was tried, and how much it took.
   Error sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
-                std::string* own);
+                std::string* own, const size_t* wroteGathered = nullptr);
   // Messages larger than this are not gathered.
   static constexpr size_t gatherLimit = size_t{64} << 10;
   // Drops the queue: its unsent messages hear why, then (when `tell`) the owner does.
