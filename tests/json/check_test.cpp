@@ -95,7 +95,7 @@ TEST(JsonCheck, AgreesWithTheReaderOnMutationsOfAnIndentedDocument) {
         case 1: t.insert(at, 1, c); break;
         default: t.erase(at, 1 + rng() % 4); break;
       }
-      if (t.empty()) t = "x";
+      if (t.empty()) t.push_back('x');
     }
     SCOPED_TRACE(t);
     expectSame(t);
