@@ -160,7 +160,7 @@ namespace {
 Error decodeSlot(std::string& result, std::shared_ptr<const consentState>& state, int64_t& version,
                  consentSlot::lastRead& last) {
   {
-    std::lock_guard<std::mutex> guard(last.mu);
+    std::lock_guard<mutex> guard(last.mu);
     if (last.state && last.result == result) {
       state = last.state;
       version = last.version;
@@ -186,7 +186,7 @@ Error decodeSlot(std::string& result, std::shared_ptr<const consentState>& state
   const std::string& text = value.isString() ? value.str() : none;
   std::shared_ptr<const consentState> known;
   {
-    std::lock_guard<std::mutex> guard(last.mu);
+    std::lock_guard<mutex> guard(last.mu);
     if (last.state && last.text == text) known = last.state;
   }
   if (!known) {
@@ -205,7 +205,7 @@ Error decodeSlot(std::string& result, std::shared_ptr<const consentState>& state
   // The copies are made before anything of the last read changes: should memory run out, the
   // bytes kept still belong to the document kept, never to an older one.
   std::string keptText = text;
-  std::lock_guard<std::mutex> guard(last.mu);
+  std::lock_guard<mutex> guard(last.mu);
   last.result.swap(result);
   last.text.swap(keptText);
   last.version = got;
@@ -237,7 +237,7 @@ std::coroutine_handle<> consentSlot::pendingRead::await_suspend(std::coroutine_h
   params_ = params;
   // The room of an earlier result takes this one: the slot's text is the same size most times.
   {
-    std::lock_guard<std::mutex> guard(slot_.last_.mu);
+    std::lock_guard<mutex> guard(slot_.last_.mu);
     result_.swap(slot_.last_.spare);
   }
   call_.emplace(slot_.engine_.callEncodedAsync(token_, "shared.get", &params_, 1, noProgress_, result_));

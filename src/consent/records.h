@@ -19,6 +19,7 @@
 #include "engine/engine_client.h"
 #include "json/json.h"
 #include "run/cancel.h"
+#include "run/mutex.h"
 #include "run/task.h"
 
 namespace tovra {
@@ -119,7 +120,7 @@ class consentSlot {
   // What the last read decoded, by the bytes it came from: the whole "shared.get" result, and
   // the document's own text, which another version of the slot may carry unchanged.
   struct lastRead {
-    std::mutex mu;
+    mutex mu;
     std::string result;
     std::string text;
     int64_t version = 0;

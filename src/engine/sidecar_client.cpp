@@ -63,7 +63,7 @@ handshakeInfo readHandshake(std::string_view result) {
 }
 
 handshakeInfo sidecarClient::handshake() {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<mutex> guard(mu_);
   return handshake_;
 }
 
@@ -71,7 +71,7 @@ sidecarClient::sidecarClient(dialFn dial, steadyClock::duration handshakeTimeout
     : dial_(std::move(dial)), handshakeTimeout_(handshakeTimeout) {}
 
 void sidecarClient::setToolsListener(toolsListener listener) {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<mutex> guard(mu_);
   listener_ = std::move(listener);
 }
 
@@ -79,7 +79,7 @@ task<Error> sidecarClient::connectAsync(std::shared_ptr<sidecarConn>& out) {
   for (;;) {
     std::optional<singleFlight::ticket> flight;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::lock_guard<mutex> guard(mu_);
       if (conn_ && conn_->usable()) {
         out = conn_;
         co_return Error();
@@ -139,7 +139,7 @@ task<Error> sidecarClient::newConnection(std::shared_ptr<sidecarConn>& out) {
   // The connection replaced here is not closed: calls in flight on it still get their replies.
   toolsListener listener;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<mutex> guard(mu_);
     conn_ = conn;
     handshake_ = info;
     listener = listener_;
@@ -176,7 +176,7 @@ task<Error> sidecarClient::send(const cancelToken& token, std::string_view metho
     std::shared_ptr<sidecarConn> conn;
     {
       // The usual case, a connection that is there, takes no connect task.
-      std::lock_guard<std::mutex> guard(mu_);
+      std::lock_guard<mutex> guard(mu_);
       if (conn_ && conn_->usable()) conn = conn_;
     }
     if (!conn) {

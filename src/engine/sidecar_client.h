@@ -15,6 +15,7 @@
 #include "engine/stream.h"
 #include "json/json.h"
 #include "run/cancel.h"
+#include "run/mutex.h"
 #include "run/single_flight.h"
 #include "run/task.h"
 #include "run/wait.h"
@@ -82,7 +83,7 @@ class sidecarClient : public engineClient {
   task<Error> send(const cancelToken& token, std::string_view method, const json::Value* value,
                    const std::string_view* parts, size_t count, const progressFn& progress, std::string& result,
                    std::string* own);
-  std::mutex mu_;
+  mutex mu_;
   singleFlight connecting_;
   std::shared_ptr<sidecarConn> conn_;
   handshakeInfo handshake_;

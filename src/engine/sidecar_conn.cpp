@@ -10,6 +10,7 @@
 #include "base/part_list.h"
 #include "os/thread.h"
 #include "run/batch.h"
+#include "run/mutex.h"
 #include "run/wait.h"
 
 namespace tovra {
@@ -75,7 +76,7 @@ enum waitEnd : int { ended = 0, tokenEnded = 1, noTimer = 2 };
 }  // namespace
 
 struct sidecarConn::table {
-  std::mutex mu;  // guards every field below, and the gates of the waiters in `pending`
+  mutex mu;  // guards every field below, and the gates of the waiters in `pending`
   int64_t nextID = 0;
   std::map<int64_t, waiter*> pending;
   std::map<int64_t, waiter*>::node_type spare;  // a node kept for the next call
@@ -107,7 +108,7 @@ struct sidecarConn::table {
     waiter* w;
     bool fire;
     {
-      std::lock_guard<std::mutex> guard(mu);
+      std::lock_guard<mutex> guard(mu);
       auto it = pending.find(id);
       if (it == pending.end()) return;
       w = it->second;
@@ -122,7 +123,7 @@ struct sidecarConn::table {
   // could not be written): it leaves the table. True when nobody else has decided its end;
   // false when someone has, who fires it after the lock: the call then waits for that.
   bool leave(int64_t id, waiter& w) {
-    std::lock_guard<std::mutex> guard(mu);
+    std::lock_guard<mutex> guard(mu);
     auto it = pending.find(id);
     if (it == pending.end() || it->second != &w) return false;
     take(it);
@@ -133,7 +134,7 @@ struct sidecarConn::table {
   // The same for a waiter that the caller knows is alive (its own token's wake-up or timer),
   // which stays in the table: true when the caller is to fire it (`endWaiting` does).
   bool decideWaiting(waiter& w, int how, resumeOn where) {
-    std::lock_guard<std::mutex> guard(mu);
+    std::lock_guard<mutex> guard(mu);
     bool won;
     return w.decide(how, {}, where, won);
   }
@@ -261,7 +262,7 @@ bool sidecarConn::pendingRequest::await_ready() {
   table& calls = *conn_.calls_;
   w_.result->clear();
   {
-    std::lock_guard<std::mutex> guard(calls.mu);
+    std::lock_guard<mutex> guard(calls.mu);
     if (calls.closed) {
       err_ = errNotSent;
       return true;
@@ -352,7 +353,7 @@ Error sidecarConn::pendingRequest::await_resume() {
   // it, then find nothing and are dropped.
   table& calls = *conn_.calls_;
   {
-    std::lock_guard<std::mutex> guard(calls.mu);
+    std::lock_guard<mutex> guard(calls.mu);
     if (auto it = calls.pending.find(id_); it != calls.pending.end() && it->second == &w_) calls.take(it);
   }
   w_.result->clear();
@@ -385,19 +386,19 @@ Error sidecarConn::call(const cancelToken& token, std::string_view method, const
 bool sidecarConn::usable() { return usable_.load(std::memory_order_acquire); }
 
 Error sidecarConn::closedReason() {
-  std::lock_guard<std::mutex> guard(calls_->mu);
+  std::lock_guard<mutex> guard(calls_->mu);
   return calls_->closed;
 }
 
 size_t sidecarConn::pendingCount() {
-  std::lock_guard<std::mutex> guard(calls_->mu);
+  std::lock_guard<mutex> guard(calls_->mu);
   return calls_->pending.size();
 }
 
 void sidecarConn::fail(const Error& reason) {
   Error why = reason ? reason : errConnClosed;  // a connection never ends without a reason
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
+    std::lock_guard<mutex> guard(calls_->mu);
     if (calls_->closed) return;
     calls_->closed = why;
     usable_.store(false, std::memory_order_release);
@@ -411,7 +412,7 @@ void sidecarConn::fail(const Error& reason) {
   // that allocates nothing: failing must work when memory has run out.
   std::map<int64_t, waiter*> decided;
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
+    std::lock_guard<mutex> guard(calls_->mu);
     decided.swap(calls_->pending);
     for (auto it = decided.begin(); it != decided.end();) {
       bool won;
@@ -587,7 +588,7 @@ void sidecarConn::handleMessage(std::string_view body) {
   waiter* w;
   bool fire;
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
+    std::lock_guard<mutex> guard(calls_->mu);
     auto it = calls_->pending.find(msg.id);
     if (it == calls_->pending.end()) return;  // not pending (any more): dropped
     w = it->second;
@@ -621,7 +622,7 @@ void sidecarConn::notification(std::string_view method, std::string_view params)
   }
   if (method == "$/engineReplaced") {
     logf("the engine service is being replaced by a newer one");
-    std::lock_guard<std::mutex> guard(calls_->mu);
+    std::lock_guard<mutex> guard(calls_->mu);
     calls_->replaced = true;
     usable_.store(false, std::memory_order_release);
     return;
@@ -652,7 +653,7 @@ void sidecarConn::deliverProgress(std::string_view token, const std::string& pay
   waiter* w;
   const progressFn* fn;
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
+    std::lock_guard<mutex> guard(calls_->mu);
     auto it = calls_->pending.find(id);
     if (it == calls_->pending.end()) return;
     w = it->second;
@@ -671,7 +672,7 @@ void sidecarConn::deliverProgress(std::string_view token, const std::string& pay
   int how;
   resumeOn where;
   {
-    std::lock_guard<std::mutex> guard(calls_->mu);
+    std::lock_guard<mutex> guard(calls_->mu);
     w->running = false;
     if (w->deferred < 0) return;
     how = w->deferred;

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "mcp/stdio_transport.h"
 #include "run/cancel.h"
+#include "run/mutex.h"
 #include "run/task.h"
 
 namespace tovra {
@@ -114,7 +115,7 @@ class server {
   std::string manifests_;
   engineClient& engine_;
   std::unique_ptr<class consent> consent_;
-  std::mutex mu_;
+  mutex mu_;
   // Shared with the calls that use them, so a call takes no copy of its tool.
   std::map<std::string, std::shared_ptr<const listedTool>, std::less<>> tools_;
   std::string listed_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "run/mutex.h"
 #include "run/reuse_alloc.h"
 
 namespace tovra {
@@ -96,8 +97,7 @@ class callbackList {
 };
 
 struct cancelState {
-  std::mutex mu;
-  std::condition_variable idle;  // a callback has finished running
+  mutex mu;
   // Fixed when the state is made, so it is read without the lock.
   std::optional<steadyClock::time_point> deadline;
 
@@ -106,7 +106,10 @@ struct cancelState {
   bool fired = false;  // cancel has run (or is running) the callbacks
   uint64_t nextId = 1;
   callbackList callbacks;                              // registered, not yet run
-  uint64_t running = 0;                                // the callback running now, 0 for none
+  // The callback running now, 0 for none. Set under mu; a registration that waits for its
+  // callback to return waits on this without the lock (made per call, so no condition variable,
+  // which allocates).
+  std::atomic<uint64_t> running{0};
   std::thread::id runner;                              // the thread that runs callbacks
   cancelRegistration parentLink;                       // this state's callback on its parent
 
@@ -124,7 +127,7 @@ struct cancelState {
   }
 
   void cancel(const Error& reason) {
-    std::unique_lock<std::mutex> lock(mu);
+    std::unique_lock<mutex> lock(mu);
     if (fired) return;
     fired = true;
     if (!errLocked()) end(reason);
@@ -134,13 +137,13 @@ struct cancelState {
     uint64_t id;
     std::function<void()> fn;
     while (callbacks.takeFirst(id, fn)) {
-      running = id;
+      running.store(id, std::memory_order_relaxed);
       lock.unlock();
       fn();
       fn = nullptr;
       lock.lock();
-      running = 0;
-      idle.notify_all();
+      running.store(0, std::memory_order_release);
+      running.notify_all();
     }
     runner = std::thread::id();
     cancelRegistration link = std::move(parentLink);
@@ -171,13 +174,17 @@ bool cancelRegistration::stopRegistered() {
   uint64_t id = id_;
   id_ = 0;
   std::function<void()> removed;
+  bool runsElsewhere = false;
   {
-    std::unique_lock<std::mutex> lock(state->mu);
-    if (state->callbacks.take(id, removed)) {
-    } else if (state->running == id && state->runner != std::this_thread::get_id()) {
-      state->idle.wait(lock, [&] { return state->running != id; });
+    std::lock_guard<mutex> guard(state->mu);
+    if (!state->callbacks.take(id, removed)) {
+      runsElsewhere =
+          state->running.load(std::memory_order_relaxed) == id && state->runner != std::this_thread::get_id();
     }
   }
+  // Ids are never used again, so once `running` has moved on from this one it never comes back;
+  // the acquire orders whatever the callback did before this returns.
+  if (runsElsewhere) state->running.wait(id, std::memory_order_acquire);
   // The callback's captures are destroyed outside the lock.
   return static_cast<bool>(removed);
 }
@@ -185,7 +192,7 @@ bool cancelRegistration::stopRegistered() {
 Error cancelToken::err() const {
   if (!state_) return {};
   if (!state_->deadline && !state_->ended.load(std::memory_order_acquire)) return {};
-  std::lock_guard<std::mutex> guard(state_->mu);
+  std::lock_guard<mutex> guard(state_->mu);
   return state_->errLocked();
 }
 
@@ -197,7 +204,7 @@ std::optional<steadyClock::time_point> cancelToken::deadline() const {
 cancelRegistration cancelToken::onDone(std::function<void()> fn) const {
   if (!state_ || !fn) return {};
   {
-    std::lock_guard<std::mutex> guard(state_->mu);
+    std::lock_guard<mutex> guard(state_->mu);
     if (!state_->fired && !state_->errLocked()) {
       uint64_t id = state_->nextId++;
       state_->callbacks.add(id, std::move(fn));
@@ -222,12 +229,12 @@ std::shared_ptr<cancelState> newState(std::optional<steadyClock::time_point> dea
       if (!c) return;
       Error why = errCancelled;
       if (std::shared_ptr<cancelState> p = from.lock()) {
-        std::lock_guard<std::mutex> guard(p->mu);
+        std::lock_guard<mutex> guard(p->mu);
         if (p->err) why = p->err;
       }
       c->cancel(why);
     });
-    std::unique_lock<std::mutex> lock(state->mu);
+    std::unique_lock<mutex> lock(state->mu);
     if (!state->fired) state->parentLink = std::move(link);
     lock.unlock();
     // `link`, when not kept, is dropped here, outside this state's lock.

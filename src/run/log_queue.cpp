@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "os/fd_write.h"
 #include "run/batch.h"
+#include "run/mutex.h"
 #include "run/pool.h"
 
 namespace tovra {
@@ -20,8 +21,8 @@ namespace {
 
 // Standard error in server mode: what it does not take at once waits here, up to a bound.
 struct errQueue {
-  std::mutex mu;  // held while a line is tried without waiting, so that lines stay whole
-  std::condition_variable drained;
+  mutex mu;  // held while a line is tried without waiting, so that lines stay whole
+  std::condition_variable_any drained;
   bool socket = false;
   bool broken = false;  // a write failed: the reader has gone
   size_t bound = 0;
@@ -43,7 +44,7 @@ void drain() {
   for (;;) {
     std::string out;
     {
-      std::lock_guard<std::mutex> guard(q.mu);
+      std::lock_guard<mutex> guard(q.mu);
       if (q.queued.empty() && q.dropped > 0 && !q.broken) {
         q.queued = stamped(format("dropped %d log lines: standard error was not read", q.dropped));
         q.dropped = 0;
@@ -59,7 +60,7 @@ void drain() {
     std::string_view part = out;
     int err = q.socket ? writeParts(2, &part, 1) : writePartsToFile(2, &part, 1);
     if (err) {
-      std::lock_guard<std::mutex> guard(q.mu);
+      std::lock_guard<mutex> guard(q.mu);
       q.broken = true;
     }
   }
@@ -70,7 +71,7 @@ void toStderrNow(std::string_view line) {
   errQueue& q = errQ();
   bool start = false;
   {
-    std::lock_guard<std::mutex> guard(q.mu);
+    std::lock_guard<mutex> guard(q.mu);
     if (q.broken) return;
     if (!q.draining && q.queued.empty()) {
       size_t wrote = 0;
@@ -100,7 +101,7 @@ void toStderrNow(std::string_view line) {
   if (!start) return;
   // Without a thread the lines stay queued, and the next line tries again.
   if (defaultPool().run(drain)) {
-    std::lock_guard<std::mutex> guard(q.mu);
+    std::lock_guard<mutex> guard(q.mu);
     q.draining = false;
   }
 }
@@ -143,7 +144,7 @@ void logWithoutWaiting(size_t bound) {
     if (flags >= 0) (void)::fcntl(2, F_SETFL, flags | O_NONBLOCK);
   }
   {
-    std::lock_guard<std::mutex> guard(q.mu);
+    std::lock_guard<mutex> guard(q.mu);
     q.socket = stream && S_ISSOCK(st.st_mode);
     q.bound = bound;
   }
@@ -152,7 +153,7 @@ void logWithoutWaiting(size_t bound) {
 
 bool flushLog(std::chrono::steady_clock::duration limit) {
   errQueue& q = errQ();
-  std::unique_lock<std::mutex> lock(q.mu);
+  std::unique_lock<mutex> lock(q.mu);
   return q.drained.wait_for(lock, limit, [&] { return !q.draining && (q.queued.empty() || q.broken); });
 }
 

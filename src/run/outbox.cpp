@@ -49,7 +49,7 @@ std::shared_ptr<outbox> outbox::make(tryWriteFn tryWrite, writeFn write, failedF
 }
 
 size_t outbox::queued() {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<mutex> guard(mu_);
   return queuedBytes_ + gathered_.size();
 }
 
@@ -61,7 +61,7 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
   // The flush is asked for before anything is gathered, and room is made before the message is
   // copied in: when memory runs out, the message is wholly out of the batch, never torn.
   if (gather) batch::atEnd(shared_from_this(), [](void* self) { static_cast<outbox*>(self)->sendGathered(); });
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<mutex> lock(mu_);
   if (failedWith_) return failedWith_;
   if (gather) {
     // Gathered in order with what other threads gather; whoever sends next takes it along.
@@ -77,7 +77,7 @@ Error outbox::send(const std::string_view* parts, size_t count, unsentFn unsent,
 }
 
 void outbox::sendGathered() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<mutex> lock(mu_);
   if (gathered_.empty() || failedWith_) return;
   Error err;
   if (queue_.empty()) {
@@ -106,7 +106,7 @@ void outbox::sendGathered() {
   if (err && failed_) failed_(err);
 }
 
-Error outbox::sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
+Error outbox::sendNow(std::unique_lock<mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
                       std::string* own, const size_t* wroteGathered) {
   // A write of what was gathered alone may have been tried already, and taken part of it.
   size_t wrote = wroteGathered ? *wroteGathered : 0;
@@ -248,7 +248,7 @@ void outbox::flush() {
     size_t size = 0;
     bool drained = false, gathered = false;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::lock_guard<mutex> guard(mu_);
       if (queue_.empty()) {
         flushing_ = false;
         drained = true;
@@ -272,7 +272,7 @@ void outbox::flush() {
       if (err) break;
     }
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::lock_guard<mutex> guard(mu_);
       // The owner may have abandoned the outbox during the write: the queue is gone then.
       if (failedWith_) return;
       queuedBytes_ -= size;
@@ -291,7 +291,7 @@ void outbox::fail(const Error& err, bool tell) {
   std::deque<pending> left;
   std::vector<unsentFn> gathered;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<mutex> guard(mu_);
     failedWith_ = err;
     flushing_ = false;
     left.swap(queue_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "run/mutex.h"
 
 namespace tovra {
 
@@ -52,7 +53,7 @@ class outbox : public std::enable_shared_from_this<outbox> {
   void sendGathered();
   // Sends what was gathered, then the parts; `lock` holds mu_ and may be released. `wroteGathered`,
   // when given, tells that a write of what was gathered alone was tried, and how much it took.
-  Error sendNow(std::unique_lock<std::mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
+  Error sendNow(std::unique_lock<mutex>& lock, const std::string_view* parts, size_t count, unsentFn unsent,
                 std::string* own, const size_t* wroteGathered = nullptr);
   // Messages larger than this are not gathered.
   static constexpr size_t gatherLimit = size_t{64} << 10;
@@ -76,7 +77,7 @@ class outbox : public std::enable_shared_from_this<outbox> {
   tryWriteFn tryWrite_;
   writeFn write_;
   failedFn failed_;
-  std::mutex mu_;  // held while trying a write that does not wait, so messages stay whole and in order
+  mutex mu_;  // held while trying a write that does not wait, so messages stay whole and in order
   std::deque<pending> queue_;
   std::string gathered_;  // messages of open batches, in the order they were sent
   std::vector<unsentFn> gatheredUnsent_;
