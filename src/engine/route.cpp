@@ -60,7 +60,7 @@ namespace {
 // The usual answer, read without building values: an object whose "text" and "image" are strings
 // (or null) and that has no "files" or "job". False when the answer is anything else, which is
 // then read in full, with the full reader's errors.
-bool decodePlainAnswer(std::string_view raw, toolAnswer& out, bool checked) {
+bool decodePlainAnswer(std::string_view raw, toolAnswer& out, bool checked, std::string_view* textLiteral) {
   std::string_view text, files, figures, image, view, job;
   if (!json::pickMembers(raw, {{"text", &text},
                                {"files", &files},
@@ -78,7 +78,12 @@ bool decodePlainAnswer(std::string_view raw, toolAnswer& out, bool checked) {
       !(job.empty() || job == "null")) {
     return false;
   }
-  if (!text.empty() && text != "null" && json::unquote(text, out.Text)) return false;
+  // An empty text is no answer: its literal is left to the decoding, whose empty Text says so.
+  if (textLiteral && text.size() > 2 && json::literalAsQuoted(text)) {
+    *textLiteral = text;
+  } else if (!text.empty() && text != "null" && json::unquote(text, out.Text)) {
+    return false;
+  }
   if (!image.empty() && image != "null" && json::unquote(image, out.Image)) return false;
   return true;
 }
@@ -95,10 +100,12 @@ void clearAnswer(toolAnswer& a) {
 
 }  // namespace
 
-Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked) {
+Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked, std::string_view* textLiteral) {
   clearAnswer(out);
-  if (decodePlainAnswer(raw, out, checked)) return {};
+  if (textLiteral) *textLiteral = {};
+  if (decodePlainAnswer(raw, out, checked, textLiteral)) return {};
   clearAnswer(out);
+  if (textLiteral) *textLiteral = {};
   json::Value v;
   if (Error err = json::parse(raw, v)) return err;
   json::Fields f(v);
@@ -115,6 +122,24 @@ Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked) {
   return {};
 }
 
+std::string& routeResult::decodedText() {
+  if (quoted) {
+    std::string plain;
+    (void)json::unquote(text, plain);  // cannot fail: the literal was checked when it was taken
+    text = std::move(plain);
+    quoted = false;
+  }
+  return text;
+}
+
+void routeResult::appendQuotedText(std::string& out) const {
+  if (quoted) {
+    out += text;
+  } else {
+    json::appendQuoted(out, text);
+  }
+}
+
 bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
   for (const auto& s : list) {
     if (text.find(s) == std::string_view::npos) return false;
@@ -122,12 +147,13 @@ bool mentionsAll(std::string_view text, const std::vector<std::string>& list) {
   return true;
 }
 
-task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments,
+task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments, bool argumentsCompact,
                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
                  const startAppFn& startApp, routeResult& out) {
   // What a success leaves as it was is reset here; the answer is emptied where it is read, and a
   // failure resets the whole outcome.
   out.text.clear();
+  out.quoted = false;
   out.isError = false;
   out.cause = Error();
   auto fail = [&out](std::string text, Error cause = {}) {
@@ -154,7 +180,7 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
     bool plainName = tool.plainName || json::quotesAsIs(nameText);
     if (!plainName) nameText = name = json::quoteString(tool.Name);
     static const std::string head = "{\"answerWithinMs\":" + std::to_string(answerWithinMs) + ",\"arguments\":";
-    std::string_view args = json::compacted(arguments, compactArgs);
+    std::string_view args = argumentsCompact ? arguments : json::compacted(arguments, compactArgs);
     std::string_view parts[] = {head, args, plainName ? ",\"name\":\"" : ",\"name\":", nameText,
                                 plainName ? "\"}" : "}"};
     // Compacted arguments may be large: a request that has to wait takes them rather than a copy.
@@ -195,12 +221,19 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
     fail(err.text(), err);
     co_return;
   }
-  if (decodeToolAnswer(result, out.answer, engine.checksResults()) || out.answer.Text.empty()) {
+  std::string_view literal;
+  if (decodeToolAnswer(result, out.answer, engine.checksResults(), &literal) ||
+      (literal.empty() && out.answer.Text.empty())) {
     fail("The tool finished but its answer could not be read.");
     co_return;
   }
-  out.text = std::move(out.answer.Text);
-  if (!out.answer.Files.empty() && !mentionsAll(out.text, out.answer.Files)) {
+  if (!literal.empty()) {
+    out.text.assign(literal);  // `result` goes back to the thread's room when the call ends
+    out.quoted = true;
+  } else {
+    out.text = std::move(out.answer.Text);
+  }
+  if (!out.answer.Files.empty() && !mentionsAll(out.decodedText(), out.answer.Files)) {
     out.text += "\n\nWritten: " + joinWords(out.answer.Files, ", ");
   }
 }

@@ -33,8 +33,11 @@ struct toolAnswer {
   std::optional<toolJob> Job;
 };
 
-// Reads an answer; `checked` says that the text is known to be one JSON value.
-Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked = false);
+// Reads an answer; `checked` says that the text is known to be one JSON value. With `textLiteral`,
+// a text whose literal is already as json::appendQuoted writes it is not decoded: `Text` stays
+// empty and the literal (quotes included) goes there, a view into `raw`.
+Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked = false,
+                       std::string_view* textLiteral = nullptr);
 
 // A call's progress: value, total (0 for none) and message (empty for none).
 using callProgressFn = std::function<void(double progress, double total, const std::string& message)>;
@@ -44,18 +47,28 @@ using callProgressFn = std::function<void(double progress, double total, const s
 using startAppFn = std::function<std::pair<bool, std::string>(const manifestOwner& owner)>;
 
 struct routeResult {
+  // The text for the AI app. While `quoted`, it is held as the engine wrote it, as the JSON string
+  // literal that the answer writes for it (quotes included): so the usual answer's text is neither
+  // decoded nor escaped again. Whoever reads, changes or replaces it takes `decodedText()`.
   std::string text;
-  toolAnswer answer;  // its Text moved into `text`, which it begins
+  bool quoted = false;
+  toolAnswer answer;  // its Text moved into `text`, which it begins (empty while `quoted`)
   bool isError = false;
   Error cause;  // the error behind a failed call, when one is known
+
+  std::string& decodedText();
+  // Appends the text as a JSON string literal, as json::appendQuoted writes it.
+  void appendQuotedText(std::string& out) const;
 };
 
 // Performs one tool call against the engine service, as a task that holds no thread while the
 // engine works (the app start hook, which blocks, runs on the blocking pool). `caller` is the AI
 // app's identity in its JSON form; `arguments` the raw arguments, checked JSON ({} where the AI
-// app gave none). The outcome goes to `out` (a call's task holds it, so that a waiting call keeps one
-// copy of it). Every argument must stay alive until the task ends.
-task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments,
+// app gave none), and `argumentsCompact` true when they are known to be as json::compacted writes
+// them (they then go to the engine as they are). The outcome goes to `out` (a call's task holds
+// it, so that a waiting call keeps one copy of it). Every argument must stay alive until the task
+// ends.
+task<void> route(const cancelToken& token, engineClient& engine, std::string_view arguments, bool argumentsCompact,
                  const callProgressFn& progress, const listedTool& tool, const json::Value& caller,
                  const startAppFn& startApp, routeResult& out);
 

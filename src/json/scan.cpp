@@ -260,11 +260,38 @@ size_t spaceEnd(std::string_view s, size_t i) {
   return skipSpace(s, i);
 }
 
-size_t validStringEnd(std::string_view s, size_t i) {
+namespace {
+
+// The string check, and, with `track`, whether compacting keeps the string as it is (see
+// `compactValueEnd`): while it does so far, the string is passed in runs of bytes that compacting
+// keeps, and a byte outside ASCII is read as UTF-8; after that, in the check's own runs.
+template <bool track>
+size_t stringEnd(std::string_view s, size_t i, bool& asIs) {
   const size_t n = s.size();
-  for (i = stringStop(s, i + 1); i < n; i = stringStop(s, i)) {
-    if (s[i] == '"') return i + 1;
-    if (s[i] != '\\' || i + 1 >= n) return std::string_view::npos;  // a control byte, or a cut escape
+  auto stop = [&](size_t k) {
+    if constexpr (track) {
+      if (asIs) return plainRunEnd(s, k, true);
+    }
+    return stringStop(s, k);
+  };
+  for (i = stop(i + 1); i < n; i = stop(i)) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if constexpr (track) {
+      if (c >= 0x80) {
+        size_t len;
+        int32_t r = utf8::decode(s, i, len);
+        if (r < 0 || r == 0x2028 || r == 0x2029) asIs = false;
+        i += len;
+        continue;
+      }
+      if (c >= 0x20 && c != '\\') {  // "<", ">" or "&", which compacting escapes
+        asIs = false;
+        i++;
+        continue;
+      }
+    }
+    if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a control byte, or a cut escape
     char e = s[i + 1];
     if (e == 'u') {
       if (i + 6 > n) return std::string_view::npos;
@@ -279,6 +306,13 @@ size_t validStringEnd(std::string_view s, size_t i) {
     }
   }
   return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t validStringEnd(std::string_view s, size_t i) {
+  bool unused = false;
+  return stringEnd<false>(s, i, unused);
 }
 
 namespace {
@@ -318,39 +352,55 @@ size_t validLiteralEnd(std::string_view s, size_t i, std::string_view word) {
 
 }  // namespace
 
-size_t validValueEnd(std::string_view s, size_t i, int depth) {
+namespace {
+
+// The value check, and, with `track`, whether compacting keeps the value as it is: `asIs` is
+// cleared at the first white space between tokens or string that compacting changes, and from
+// there on the rest is only checked.
+template <bool track>
+size_t valueEnd(std::string_view s, size_t i, int depth, bool& asIs) {
   constexpr size_t bad = std::string_view::npos;
-  i = spaceEnd(s, i);
+  if constexpr (track) {
+    if (!asIs) return valueEnd<false>(s, i, depth, asIs);
+  }
+  auto space = [&](size_t k) {
+    size_t end = spaceEnd(s, k);
+    if constexpr (track) {
+      if (end != k) asIs = false;
+    }
+    return end;
+  };
+  i = space(i);
   if (i >= s.size()) return bad;
   switch (s[i]) {
-    case '"': return validStringEnd(s, i);
+    case '"': return stringEnd<track>(s, i, asIs);
     case 't': return validLiteralEnd(s, i, "true");
     case 'f': return validLiteralEnd(s, i, "false");
     case 'n': return validLiteralEnd(s, i, "null");
     case '{': {
       if (depth >= maxDepth) return bad;
-      i = spaceEnd(s, i + 1);
+      i = space(i + 1);
       if (i < s.size() && s[i] == '}') return i + 1;
       for (;;) {
         if (i >= s.size() || s[i] != '"') return bad;
-        if ((i = validStringEnd(s, i)) == bad) return bad;
-        i = spaceEnd(s, i);
+        if ((i = stringEnd<track>(s, i, asIs)) == bad) return bad;
+        i = space(i);
         if (i >= s.size() || s[i] != ':') return bad;
-        if ((i = validValueEnd(s, i + 1, depth + 1)) == bad) return bad;
-        i = spaceEnd(s, i);
+        if ((i = valueEnd<track>(s, i + 1, depth + 1, asIs)) == bad) return bad;
+        i = space(i);
         if (i >= s.size()) return bad;
         if (s[i] == '}') return i + 1;
         if (s[i] != ',') return bad;
-        i = spaceEnd(s, i + 1);
+        i = space(i + 1);
       }
     }
     case '[': {
       if (depth >= maxDepth) return bad;
-      i = spaceEnd(s, i + 1);
+      i = space(i + 1);
       if (i < s.size() && s[i] == ']') return i + 1;
       for (;;) {
-        if ((i = validValueEnd(s, i, depth + 1)) == bad) return bad;
-        i = spaceEnd(s, i);
+        if ((i = valueEnd<track>(s, i, depth + 1, asIs)) == bad) return bad;
+        i = space(i);
         if (i >= s.size()) return bad;
         if (s[i] == ']') return i + 1;
         if (s[i] != ',') return bad;
@@ -359,6 +409,18 @@ size_t validValueEnd(std::string_view s, size_t i, int depth) {
     }
     default: return validNumberEnd(s, i);
   }
+}
+
+}  // namespace
+
+size_t validValueEnd(std::string_view s, size_t i, int depth) {
+  bool unused = false;
+  return valueEnd<false>(s, i, depth, unused);
+}
+
+size_t compactValueEnd(std::string_view s, size_t i, int depth, bool& asIs) {
+  asIs = true;
+  return valueEnd<true>(s, i, depth, asIs);
 }
 
 }  // namespace detail

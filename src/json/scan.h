@@ -19,6 +19,10 @@ namespace detail {
 // Where the JSON value that starts at `i` (white space first allowed) ends, checked as it is
 // read; npos when the text there is not a value. `depth` counts the containers around it.
 size_t validValueEnd(std::string_view text, size_t i, int depth);
+// The same check, which also finds whether the value is as `compacted` writes it (escaping
+// "<", ">" and "&"): `asIs` is false when white space stands before it or between its tokens,
+// or compacting changes one of its strings.
+size_t compactValueEnd(std::string_view text, size_t i, int depth, bool& asIs);
 // Where the string literal whose opening quote is at `i` ends (just past its closing quote);
 // npos when it is not one.
 size_t validStringEnd(std::string_view text, size_t i);

@@ -22,10 +22,33 @@ namespace {
 
 const char hexDigits[] = "0123456789abcdef";
 
+// What the writer puts in a literal for a character that it escapes: one of the first 0x80 that is
+// not plain (see plainTable), U+2028 or U+2029; empty for a character that it writes as it stands.
+std::string_view escapeOf(int32_t c, bool html, char (&buf)[6]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case 0x2028: return "\\u2028";
+    case 0x2029: return "\\u2029";
+    default: break;
+  }
+  if (c >= 0x20 && !(html && (c == '<' || c == '>' || c == '&'))) return {};
+  std::memcpy(buf, "\\u00", 4);
+  buf[4] = hexDigits[c >> 4];
+  buf[5] = hexDigits[c & 15];
+  return std::string_view(buf, 6);
+}
+
 void appendString(std::string& out, std::string_view s, bool html) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   const bool* plain = html ? plainHTML.plain : plainText.plain;
+  char buf[6];
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -35,19 +58,7 @@ void appendString(std::string& out, std::string_view s, bool html) {
     }
     if (c < 0x80) {
       out.append(s, start, i - start);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += hexDigits[c >> 4];
-          out += hexDigits[c & 15];
-      }
+      out += escapeOf(c, html, buf);
       i++;
       start = i;
       continue;
@@ -63,7 +74,7 @@ void appendString(std::string& out, std::string_view s, bool html) {
     }
     if (r == 0x2028 || r == 0x2029) {
       out.append(s, start, i - start);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      out += escapeOf(r, html, buf);
       i += len;
       start = i;
       continue;
@@ -138,6 +149,53 @@ Error encodeValue(const Value& v, std::string& out, bool html) {
 bool quotesAsIs(std::string_view s, bool escapeHTML) { return plainRunEnd(s, 0, escapeHTML) == s.size(); }
 
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) { appendString(out, s, escapeHTML); }
+
+bool literalAsQuoted(std::string_view s, bool escapeHTML) {
+  const size_t n = s.size();
+  if (n < 2 || s[0] != '"') return false;
+  char buf[6];
+  for (size_t i = 1;;) {
+    i = plainRunEnd(s, i, escapeHTML);
+    if (i >= n) return false;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1 == n;
+    if (c == '\\') {
+      // The escape must be the one the writer puts for the character it stands for: a \/, an
+      // upper-case \u form or a \u form of a character written as it stands is not.
+      if (i + 1 >= n) return false;
+      int32_t ch = 0;
+      size_t len = 2;
+      switch (s[i + 1]) {
+        case '"': ch = '"'; break;
+        case '\\': ch = '\\'; break;
+        case 'b': ch = '\b'; break;
+        case 'f': ch = '\f'; break;
+        case 'n': ch = '\n'; break;
+        case 'r': ch = '\r'; break;
+        case 't': ch = '\t'; break;
+        case 'u':
+          if (i + 6 > n) return false;
+          for (size_t k = 2; k < 6; k++) {
+            int h = hexVal(s[i + k]);
+            if (h < 0) return false;
+            ch = ch << 4 | h;
+          }
+          len = 6;
+          break;
+        default: return false;
+      }
+      if (s.substr(i, len) != escapeOf(ch, escapeHTML, buf)) return false;
+      i += len;
+      continue;
+    }
+    // A control byte, or "<", ">" or "&" while escaping them: the writer escapes it.
+    if (c < 0x80) return false;
+    size_t len;
+    int32_t r = utf8::decode(s, i, len);
+    if (r < 0 || !escapeOf(r, escapeHTML, buf).empty()) return false;
+    i += len;
+  }
+}
 
 std::string quoteString(std::string_view s, bool escapeHTML) {
   std::string out;

@@ -40,6 +40,10 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHTML = true);
 // True when that literal is the text itself between two quotes (plain ASCII, nothing to escape),
 // so that it can be written without building it.
 bool quotesAsIs(std::string_view s, bool escapeHTML = true);
+// True when a string literal is exactly what appendQuoted writes for the text it stands for (its
+// escapes the writer's own, nothing left raw that the writer escapes), so that it can be written
+// as it stands; false for anything else, a literal that is not whole and valid included.
+bool literalAsQuoted(std::string_view literal, bool escapeHTML = true);
 // Re-indents compact or spaced JSON text; strings are kept as they are, byte for byte.
 Error indent(std::string_view text, std::string& out, std::string_view prefix, std::string_view unit);
 

@@ -38,14 +38,19 @@ Error decodeMessage(sharedLine line, rpcMessage& out) {
   std::string_view* const topFields[] = {&jsonrpc, &id, &method, &params};
   std::string_view* const paramsFields[] = {&out.Name, &out.Arguments, &out.Meta};
   auto paramsMember = [&](int which, size_t at) {
-    size_t end = json::memberValueEnd(bytes, at, 2);
+    // The arguments are walked as compacting reads them, so that compact ones go on as they are.
+    size_t end = which == 1 ? json::detail::compactValueEnd(bytes, at, 2, out.ArgumentsCompact)
+                            : json::memberValueEnd(bytes, at, 2);
     if (end != std::string_view::npos && which >= 0) *paramsFields[which] = {bytes.data() + at, end - at};
     return end;
   };
   size_t end = json::walkObject(bytes, 0, 0, topKeys, [&](int which, size_t at) {
     const bool isParams = which == 3;
     // The last params counts, with its own members only.
-    if (isParams) out.Name = out.Arguments = out.Meta = {};
+    if (isParams) {
+      out.Name = out.Arguments = out.Meta = {};
+      out.ArgumentsCompact = false;
+    }
     size_t end = isParams && bytes[at] == '{' ? json::walkObject(bytes, at, 1, paramsKeys, paramsMember)
                                               : json::memberValueEnd(bytes, at, 1);
     if (end != std::string_view::npos && which >= 0) *topFields[which] = {bytes.data() + at, end - at};

@@ -38,6 +38,9 @@ struct rpcMessage {
   // The members of a params object that a tool call reads, raw (views into `Line` as `Params`
   // is), picked as the line was checked: empty when absent.
   std::string_view Name, Arguments, Meta;
+  // True when `Arguments` is as json::compacted writes it (no white space between its tokens, no
+  // string that compacting changes), found as the line was checked: it goes on as it stands.
+  bool ArgumentsCompact = false;
 };
 
 // Decodes one line; an error for anything that is not a single JSON object of this shape.
@@ -99,8 +102,7 @@ class server {
   // What of the answer the user lets the AI app read: the picture's Base64 text and the view.
   task<void> resultsOf(toolCall& c, const toolAnswer& answer, std::string& picture, std::string_view& view);
   // Writes a tool result; the picture's Base64 text, when there is one, goes out as its own part.
-  void answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer, std::string_view view,
-              std::string& picture);
+  void answer(toolCall& c, const routeResult& r, std::string_view view, std::string& picture);
   // Writes one message whose bytes come in parts (the line break is added); `own` as for
   // stdioTransport::send.
   void sendParts(const std::string_view* parts, size_t count, std::string* own = nullptr);

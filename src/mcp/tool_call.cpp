@@ -263,6 +263,7 @@ struct server::toolCall {
   std::optional<keptBytes::listing> keptLine;  // a long line, which a write that waits need not copy
   std::shared_ptr<const listedTool> tool;
   std::string_view arguments;
+  bool argumentsCompact = false;  // as json::compacted writes them: they go to the engine as they are
   cancelToken token;
   callProgressFn progress;
 };
@@ -288,8 +289,8 @@ task<void> server::resultsOf(toolCall& c, const toolAnswer& answer, std::string&
   if (hasView) view = answer.View;
 }
 
-void server::answer(toolCall& c, const std::string& text, bool isError, const toolAnswer& answer, std::string_view view,
-                    std::string& picture) {
+void server::answer(toolCall& c, const routeResult& r, std::string_view view, std::string& picture) {
+  const toolAnswer& answer = r.answer;
   std::string_view job;  // what goes into "_meta", raw
   // A null id names no job the page could follow, so it counts as empty.
   if (answer.Job && !answer.Job->ID.empty() && answer.Job->ID != "null" && answer.Job->State == "running") {
@@ -302,7 +303,7 @@ void server::answer(toolCall& c, const std::string& text, bool isError, const to
   // Built in room of this thread's that the next answer reuses: nothing waits between here and
   // the send, which copies what it has to keep.
   std::string& head = answerRoom();
-  head.reserve(96 + c.reply.id().size() + text.size() + view.size() + job.size());
+  head.reserve(96 + c.reply.id().size() + r.text.size() + view.size() + job.size());
   head = "{\"id\":";
   if (c.reply.id().empty()) {
     head += "null";
@@ -331,8 +332,8 @@ void server::answer(toolCall& c, const std::string& text, bool isError, const to
     head += ',';
   }
   head += "\"content\":[{\"text\":";
-  json::appendQuoted(head, text);
-  std::string_view end = isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
+  r.appendQuotedText(head);
+  std::string_view end = r.isError ? "],\"isError\":true}}" : "],\"isError\":false}}";
   if (picture.empty()) {
     // The usual answer is one part: fewer for the way out to gather.
     head += ",\"type\":\"text\"}";
@@ -356,18 +357,20 @@ detail::detached server::runCall(std::shared_ptr<toolCall> c) {
   try {
     consentVerdict verdict = co_await consent_->checkAsync(c->token);
     if (!verdict.Allowed) {
-      r.text = verdict.Cause.is(errNoThread) ? outOfResourcesText(verdict.Cause.text()) : std::move(verdict.Text);
+      r.decodedText() =
+          verdict.Cause.is(errNoThread) ? outOfResourcesText(verdict.Cause.text()) : std::move(verdict.Text);
       r.isError = true;
     } else {
       // Only an app's tools tell the engine who calls.
       json::Value caller;
       if (c->tool->Owner.ID != "engine") caller = agentJSON(co_await consent_->whoAsync());
-      co_await route(c->token, engine_, c->arguments, c->progress, *c->tool, caller, startApp_, r);
-      if (r.cause.is(errNoThread)) r.text = outOfResourcesText(r.cause.text());
+      co_await route(c->token, engine_, c->arguments, c->argumentsCompact, c->progress, *c->tool, caller, startApp_, r);
+      if (r.cause.is(errNoThread)) r.decodedText() = outOfResourcesText(r.cause.text());
       if (!r.isError && json::hasContent(r.answer.Figures)) {
         std::string place = c->tool->Kind == "app" ? "The figures are shown in " + c->tool->Owner.Name + "."
                                                    : "The figures are in the files it wrote.";
-        r.text += co_await consent_->figuresTextAsync(c->token, r.answer.Figures, place);
+        std::string figures = co_await consent_->figuresTextAsync(c->token, r.answer.Figures, place);
+        r.decodedText() += figures;
       }
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -383,7 +386,7 @@ detail::detached server::runCall(std::shared_ptr<toolCall> c) {
       if (!r.isError && (!r.answer.Image.empty() || json::hasContent(r.answer.View))) {
         co_await resultsOf(*c, r.answer, picture, view);
       }
-      answer(*c, r.text, r.isError, r.answer, view, picture);
+      answer(*c, r, view, picture);
     }
     // "tools/call %s took %d ms (error %v, cancelled %v)", written without reading a format.
     logJoin("tools/call ", c->tool->Name, " took ", static_cast<int64_t>(ms), " ms (error ", r.isError, ", cancelled ",
@@ -424,7 +427,11 @@ void server::call(const rpcMessage& msg, bool& owned) {
     replyError(msg.ID, -32602, "Unknown tool: " + std::string(name));
     return;
   }
-  if (arguments.empty() || arguments == "null") arguments = "{}";
+  bool argumentsCompact = msg.ArgumentsCompact;
+  if (arguments.empty() || arguments == "null") {
+    arguments = "{}";
+    argumentsCompact = true;
+  }
 
   // From here the request is answered exactly once, whichever way out is taken.
   replyOnce reply(*this, msg.ID);
@@ -437,6 +444,7 @@ void server::call(const rpcMessage& msg, bool& owned) {
     if (msg.Line && msg.Line->size() >= keptBytes::worthListing) c->keptLine.emplace(msg.Line, *msg.Line);
     c->tool = std::move(tool);
     c->arguments = arguments;
+    c->argumentsCompact = argumentsCompact;
     cancelSource source = cancelSource::make();
     c->token = source.token();
     c->reply.track(std::move(source));

@@ -2,6 +2,8 @@
 
 #include "engine/route.h"
 
+#include "base/text.h"
+
 namespace tovra {
 namespace {
 
@@ -41,6 +43,108 @@ TEST(ToolAnswer, UsualAndUnusualAnswersReadAlike) {
     EXPECT_EQ(a.View, c.view);
     EXPECT_EQ(a.Files.size(), c.files);
     EXPECT_EQ(a.Job.has_value(), c.job);
+  }
+}
+
+// An engine that answers every tools.call with one result, and keeps the params it was sent.
+class scriptedEngine : public engineClient {
+ public:
+  Error call(const cancelToken&, std::string_view, const json::Value&, const progressFn&, std::string&) override {
+    return Error("not used");
+  }
+  task<Error> callEncodedAsync(const cancelToken&, std::string_view, const std::string_view* params, size_t count,
+                               const progressFn&, std::string& result, std::string*) override {
+    sent.clear();
+    for (size_t i = 0; i < count; i++) sent += params[i];
+    result = answer;
+    co_return Error();
+  }
+  void setToolsListener(toolsListener) override {}
+  bool checksResults() const override { return checked; }
+
+  std::string answer, sent;
+  bool checked = false;
+};
+
+routeResult routed(scriptedEngine& engine, std::string_view arguments) {
+  listedTool tool;
+  tool.Name = "calc";
+  tool.Owner.ID = "engine";
+  bool compact = false;
+  EXPECT_EQ(json::detail::compactValueEnd(arguments, 0, 0, compact), arguments.size());
+  routeResult r;
+  runSync(route(cancelToken(), engine, arguments, compact, [](double, double, const std::string&) {}, tool,
+                json::Value(), startAppFn(), r));
+  return r;
+}
+
+// The answer's text goes into the answer line as the engine wrote it when that is what writing
+// it again gives, and is decoded and written again otherwise: the line is the same either way, as
+// is the text that anything else reads.
+TEST(ToolAnswer, TheAnswerLineIsTheSameWhetherTheTextIsKeptOrWrittenAgain) {
+  const std::string answers[] = {
+      R"({"text":"plain"})",
+      R"({"text":"a\n\"b\"\\c\t\b\f\r\u0001\u001f"})",
+      R"({"text":"\u003c\u003e\u0026 \u2028\u2029"})",
+      "{\"text\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}",
+      R"({"text":"a\/b"})",
+      R"({"text":"\u001F \u000a \u0022"})",
+      R"({"text":"\u00e9 \ud83d\ude00 \ud83d"})",
+      R"({"text":"<b> & c"})",
+      "{\"text\":\"raw \xe2\x80\xa8\"}",
+      "{\"text\":\"bad \xff \xe2\x82\"}",
+      R"({"text":"t","figures":{"p":1},"image":null,"view":{"v":2}})",
+      R"({"text":"t","files":["/f"]})",
+      R"({"text":"x","text":"last \n"})",
+      R"({"text":""})",
+      R"({"text":null})",
+  };
+  for (bool checked : {false, true}) {
+    for (const std::string& raw : answers) {
+      SCOPED_TRACE(raw);
+      scriptedEngine engine;
+      engine.answer = raw;
+      engine.checked = checked;
+      routeResult r = routed(engine, "{}");
+      // Today's way: the text decoded, the files it does not name added, the whole written again.
+      toolAnswer a;
+      bool readable = !decodeToolAnswer(raw, a) && !a.Text.empty();
+      ASSERT_EQ(r.isError, !readable);
+      std::string text = readable ? a.Text : "The tool finished but its answer could not be read.";
+      if (!mentionsAll(text, a.Files)) text += "\n\nWritten: " + joinWords(a.Files, ", ");
+      std::string want, got;
+      json::appendQuoted(want, text);
+      r.appendQuotedText(got);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(r.quoted, readable && raw.find(want) != std::string::npos && a.Files.empty());
+      EXPECT_EQ(r.answer.Figures, a.Figures);
+      EXPECT_EQ(r.answer.View, a.View);
+      EXPECT_EQ(r.decodedText(), text);
+      got.clear();
+      r.appendQuotedText(got);
+      EXPECT_EQ(got, want);
+      r.decodedText() += " and more";
+      got.clear();
+      r.appendQuotedText(got);
+      EXPECT_EQ(got, json::quoteString(text + " and more"));
+    }
+  }
+}
+
+// Arguments found compact as the line was checked go to the engine as they are; any others as
+// compacting writes them.
+TEST(ToolAnswer, ArgumentsReachTheEngineAsCompactingWritesThem) {
+  for (std::string_view args : {R"({"path":"/m.cmpx","n":[1,2.5e3,true,null,{}]})", R"({"path" : "/m.cmpx"})",
+                                R"({"a":[1, 2]})", R"({"a":"<b>"})", "{\"a\":\"\xc3\xa9\"}",
+                                "{\"a\":\"\xe2\x80\xa8\"}", "{\"a\":\"\xff\"}", R"({"a":"\u003c\/"})", R"({})",
+                                R"({"a":{"b":[{"c":"d"}]} })"}) {
+    SCOPED_TRACE(args);
+    scriptedEngine engine;
+    engine.answer = R"({"text":"t"})";
+    routed(engine, args);
+    std::string buf;
+    EXPECT_EQ(engine.sent, std::string(R"({"answerWithinMs":40000,"arguments":)") +
+                               std::string(json::compacted(args, buf)) + R"(,"name":"calc"})");
   }
 }
 

@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Value str;
   check(!json::parse(json::quoteString(text), str) && str.isString());
   check(!json::parse(json::quoteString(text, false), str));
+  // A text is taken as the writer's own literal exactly when it is a literal that writing what
+  // it reads gives back.
+  json::Value literal;
+  bool isLiteral = !json::parse(text, literal) && literal.isString();
+  check(json::literalAsQuoted(text) == (isLiteral && json::quoteString(literal.str()) == text));
 
   json::Value v;
   bool readable = !json::parse(text, v);
@@ -54,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(compacted == flat);
   std::string buf;
   check(json::compacted(text, buf) == flat);
+  // The walk that finds a value compact as it checks it agrees with compacting it.
+  bool asIs = false;
+  size_t end = json::detail::compactValueEnd(text, 0, 0, asIs);
+  check(end != std::string_view::npos && end <= text.size());
+  std::string_view value = text.substr(0, end);
+  check(asIs == (json::compacted(value, buf).data() == value.data()));
 
   std::string pretty;
   check(!json::indent(flat, pretty, "", "  "));

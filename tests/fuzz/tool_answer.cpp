@@ -67,6 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Error a = decodeToolAnswer(input, checked, true), b = decodeToolAnswer(input, unchecked);
     check(a.text() == b.text() && summary(checked) == summary(unchecked), "a checked answer reads otherwise", input);
   }
+  // Read for the answer line, a text whose literal is as the writer would write it is left as it
+  // stands: everything else reads alike, and the line is the same as with the text decoded.
+  {
+    toolAnswer kept;
+    std::string_view literal;
+    Error a = decodeToolAnswer(input, answer), b = decodeToolAnswer(input, kept, false, &literal);
+    check(a.text() == b.text(), "reading for the answer line fails otherwise", input);
+    if (!literal.empty()) {
+      check(!a && kept.Text.empty(), "a literal kept with its text", input);
+      check(json::quoteString(answer.Text) == literal, "a literal kept is not what the writer writes", input);
+      kept.Text = answer.Text;
+    }
+    check(summary(kept) == summary(answer), "reading for the answer line reads otherwise", input);
+  }
   if (decodeToolAnswer(input, answer)) return 0;
 
   std::string written;

@@ -56,6 +56,17 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
       {"é", "é", "é", "é"},
       {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028", "\\u2028"},
       {"\xff", "\xef\xbf\xbd", "\\ufffd", "\xef\xbf\xbd"},
+      {"\\/", "/", "\\/", "/"},
+      {"\\t\\b\\f\\r", "\t\b\f\r", "\\t\\b\\f\\r", "\\t\\b\\f\\r"},
+      {"\\u001f", "\x1f", "\\u001f", "\\u001f"},
+      {"\\u001F", "\x1f", "\\u001F", "\\u001f"},
+      {"\\u000a", "\n", "\\u000a", "\\n"},
+      {"\\u0022", "\"", "\\u0022", "\\\""},
+      {"\\u003c\\u003e\\u0026", "<>&", "\\u003c\\u003e\\u0026", "\\u003c\\u003e\\u0026"},
+      {"\\u00e9", "é", "\\u00e9", "é"},
+      {"\\u2028", "\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\\ud83d\\ude00", "😀", "\\ud83d\\ude00", "😀"},
+      {"\\ud83d", "\xef\xbf\xbd", "\\ud83d", "\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     for (size_t at = 0; at <= 33; at++) {
@@ -76,8 +87,16 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
       EXPECT_EQ(same, out);
       EXPECT_EQ(same.data() == text.data(), out == text);
       EXPECT_EQ(quoteString(v.str(), true), "\"" + before + c.quoted + after + "\"");
+      // A literal is written as it stands exactly when it is what the writer writes for its text.
+      EXPECT_EQ(literalAsQuoted(text), c.text == c.quoted);
       std::vector<RawMember> ms;
       std::string object = "{\"k\":" + text + ",\"z\":1}";
+      // The walk that checks a value finds it compact exactly when compacting keeps it.
+      for (std::string_view value : {std::string_view(text), std::string_view(object)}) {
+        bool asIs = false;
+        EXPECT_EQ(detail::compactValueEnd(value, 0, 0, asIs), value.size());
+        EXPECT_EQ(asIs, c.text == c.compact);
+      }
       ASSERT_FALSE(membersOfValid(object, ms));
       ASSERT_EQ(ms.size(), 2u);
       EXPECT_EQ(ms[0].value, text);
@@ -85,11 +104,26 @@ TEST(JsonStrings, EveryKindOfByteAtEveryPlaceInAWord) {
     }
   }
   // White space between tokens goes, and only that, also where a string must change as well.
-  for (std::string_view text : {" { \"a\" : [1, 2 ] ,\n\"b\":\"x y\"}\t", "[1,\"<\", \"\xff\"]", "\"x y\" "}) {
+  for (std::string_view text : {" { \"a\" : [1, 2 ] ,\n\"b\":\"x y\"}\t", "[1,\"<\", \"\xff\"]", "\"x y\" ",
+                                "{\"a\":[1,{\"b\":null}] }", "[true, false]", " {}"}) {
     std::string out, buf;
     ASSERT_FALSE(compact(text, out)) << text;
     EXPECT_EQ(compacted(text, buf), out) << text;
+    // The walk stops where the value ends; up to there, it finds what compacting finds.
+    bool asIs = false;
+    size_t end = detail::compactValueEnd(text, 0, 0, asIs);
+    ASSERT_NE(end, std::string_view::npos) << text;
+    std::string_view value = text.substr(0, end);
+    EXPECT_EQ(asIs, compacted(value, buf).data() == value.data()) << text;
+    EXPECT_EQ(asIs, text.front() == '"') << text;
   }
+  // Not literals, or not whole ones.
+  for (std::string_view text :
+       {"", "\"", "abc", "\"abc", "\"a\"b\"", " \"a\"", "\"a\\\"", "\"\\x\"", "\"\\u12\"", "\"\x01\""}) {
+    EXPECT_FALSE(literalAsQuoted(text)) << text;
+  }
+  EXPECT_TRUE(literalAsQuoted("\"\""));
+  EXPECT_TRUE(literalAsQuoted("\"<>\"", false));
   // A control byte or the end of the text, wherever it falls, makes the string invalid.
   for (size_t at = 0; at <= 33; at++) {
     std::string before(at, 'a'), after(35 - at, 'b');

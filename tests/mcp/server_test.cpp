@@ -83,19 +83,26 @@ TEST(decodeMessage, PicksWhatAWholeReadFinds) {
   struct testCase {
     std::string line;
     std::string method, jsonrpc, id, name, arguments, meta;
+    bool compact = false;  // the arguments as compacting writes them
   };
   const testCase cases[] = {
       {R"( {"jsonrpc" : "2.0", "id" : 7, "method" : "tools/call", "params" : {"name" : "a", "arguments" : {"x" : [1]}}} )",
-       "tools/call", "2.0", "7", R"("a")", R"({"x" : [1]})", ""},
+       "tools/call", "2.0", "7", R"("a")", R"({"x" : [1]})", "", false},
       {R"({"method":"tools/call","params":{"name":"a","_meta":{"progressToken":1}},"params":{"arguments":{}}})",
-       "tools/call", "", "", "", "{}", ""},
-      {R"({"method":"tools/call","params":{"name":"a","name":"b"},"params":null})", "tools/call", "", "", "", "", ""},
+       "tools/call", "", "", "", "{}", "", true},
+      {R"({"method":"tools/call","params":{"name":"a","name":"b"},"params":null})", "tools/call", "", "", "", "", "",
+       false},
       {R"({"method":"tools/call","params":{"name":"a","name":"b","_meta":{}}})", "tools/call", "", "", R"("b")", "",
-       "{}"},
+       "{}", false},
       {R"({"\u006dethod":"to\u006fls/call","jsonrpc":"2\u002e0","params":{"\u006eame":"c"}})", "tools/call", "2.0", "",
-       R"("c")", "", ""},
+       R"("c")", "", "", false},
       {R"({"method":"m\u00e9","jsonrpc":null,"id":"x","params":[{"name":"a"}]})", "m\xc3\xa9", "", R"("x")", "", "",
-       ""},
+       "", false},
+      {R"({"params":{"arguments":{"a":[1,{"b":"c\n"}]}, "name":"a"}})", "", "", "", R"("a")",
+       R"({"a":[1,{"b":"c\n"}]})", "", true},
+      {R"({"params":{"arguments":{"a":"<"}}})", "", "", "", "", R"({"a":"<"})", "", false},
+      {R"({"params":{"arguments":{"a" :1},"arguments":{"a":1}}})", "", "", "", "", R"({"a":1})", "", true},
+      {R"({"params":{"arguments":{"a":1},"arguments":{"a":[1 ]}}})", "", "", "", "", R"({"a":[1 ]})", "", false},
   };
   for (const testCase& c : cases) {
     rpcMessage m;
@@ -106,6 +113,7 @@ TEST(decodeMessage, PicksWhatAWholeReadFinds) {
     EXPECT_EQ(m.Name, c.name) << c.line;
     EXPECT_EQ(m.Arguments, c.arguments) << c.line;
     EXPECT_EQ(m.Meta, c.meta) << c.line;
+    EXPECT_EQ(m.ArgumentsCompact, c.compact) << c.line;
   }
   // A line that is no single object, or whose method is no text, is no message.
   for (std::string line : {R"({"method":"a"} {})", R"({"method":"a","params":{"name":"a",}})", R"([])",
