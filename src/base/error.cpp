@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 namespace tovra {
 
@@ -15,7 +17,25 @@ struct Error::Impl {
   std::optional<rpcError> payload;
 };
 
-const Error& errOutOfMemory = *new Error(fixedError("out of memory"));
+// Nothing to run at the process's exit, so nothing that a thread still running could find gone.
+static_assert(std::is_trivially_destructible_v<Error::constant>);
+
+const Error::constant errOutOfMemory("out of memory");
+
+namespace {
+// Taken once for each fixed error whose text is asked for, the first time.
+std::mutex constantTextMu;
+}  // namespace
+
+const std::string& Error::constant::text() const {
+  if (const std::string* t = text_.load(std::memory_order_acquire)) return *t;
+  std::lock_guard lock(constantTextMu);
+  if (const std::string* t = text_.load(std::memory_order_relaxed)) return *t;
+  // In the constant's own room: a short text (as "out of memory" is) allocates nothing.
+  const std::string* t = new (room_) std::string(words_);
+  text_.store(t, std::memory_order_release);
+  return *t;
+}
 
 Error caughtError() noexcept {
   try {
@@ -41,9 +61,10 @@ Error caughtError() noexcept {
 Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), {}, 0, {}})) {}
 
 Error Error::fixed(std::string text) {
-  Error e;
-  e.fixed_ = new Impl{std::move(text), {}, 0, {}};
-  return e;
+  const std::string* kept = new std::string(std::move(text));
+  auto* c = new constant(*kept);
+  c->text_.store(kept, std::memory_order_release);
+  return Error(*c);
 }
 
 Error Error::wrap(const Error& cause, std::string_view words) {
@@ -75,21 +96,21 @@ Error Error::sys(int err, std::string_view op, std::string_view path) {
 
 const std::string& Error::text() const {
   static const std::string& none = *new std::string("<nil>");
-  const Impl* p = get();
-  return p ? p->text : none;
+  if (fixed_) return fixed_->text();
+  return impl_ ? impl_->text : none;
 }
 
 bool Error::is(const Error& target) const {
-  const Impl* want = target.get();
-  if (!want) return !get();
-  for (const Impl* p = get(); p; p = p->cause.get()) {
-    if (p == want) return true;
+  if (!target) return !*this;
+  // A fixed error wraps nothing, and a chain's links other than its first are made by wrapping.
+  for (const Error* e = this; e; e = e->cause()) {
+    if (target.fixed_ ? e->fixed_ == target.fixed_ : e->impl_ == target.impl_) return true;
   }
   return false;
 }
 
 int Error::sysErrno() const {
-  for (const Impl* p = get(); p; p = p->cause.get()) {
+  for (const Impl* p = impl_.get(); p; p = p->cause.impl_.get()) {
     if (p->err) return p->err;
   }
   return 0;
@@ -98,15 +119,12 @@ int Error::sysErrno() const {
 bool Error::notExist() const { return sysErrno() == ENOENT; }
 
 const rpcError* Error::rpc() const {
-  for (const Impl* p = get(); p; p = p->cause.get()) {
+  for (const Impl* p = impl_.get(); p; p = p->cause.impl_.get()) {
     if (p->payload) return &*p->payload;
   }
   return nullptr;
 }
 
-const Error* Error::cause() const {
-  const Impl* p = get();
-  return p && p->cause ? &p->cause : nullptr;
-}
+const Error* Error::cause() const { return impl_ && impl_->cause ? &impl_->cause : nullptr; }
 
 }  // namespace tovra

@@ -16,8 +16,8 @@
 namespace tovra {
 
 // Never destroyed: detached reading tasks may still hold errors that wrap them as the process ends.
-const Error& errConnClosed = *new Error(fixedError("the connection to the engine service closed"));
-const Error& errNotSent = *new Error(fixedError("the request was not sent"));
+constinit const Error::constant errConnClosed("the connection to the engine service closed");
+constinit const Error::constant errNotSent("the request was not sent");
 
 namespace {
 

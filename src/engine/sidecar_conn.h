@@ -28,9 +28,9 @@ constexpr size_t readBufferSize = size_t{1} << 20;  // the reading task's buffer
 
 // The connection ended (the stream closed, a read or write failed, or a frame was malformed);
 // failure reasons wrap it, so `is(errConnClosed)` finds it.
-extern const Error& errConnClosed;  // "the connection to the engine service closed"
+extern const Error::constant errConnClosed;  // "the connection to the engine service closed"
 // The request never reached the engine service; it may be sent again on a new connection.
-extern const Error& errNotSent;  // "the request was not sent"
+extern const Error::constant errNotSent;  // "the request was not sent"
 
 // What a progress payload says; all empty or zero when it says nothing readable.
 struct progressInfo {

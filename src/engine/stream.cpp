@@ -18,9 +18,9 @@ namespace tovra {
 
 // The fixed errors are never destroyed: detached reading tasks may still hold errors that wrap
 // them while the process ends.
-const Error& errEOF = *new Error(fixedError("EOF"));
-const Error& errUnexpectedEOF = *new Error(fixedError("unexpected EOF"));
-const Error& errLongLine = *new Error(fixedError("line too long"));
+constinit const Error::constant errEOF("EOF");
+constinit const Error::constant errUnexpectedEOF("unexpected EOF");
+constinit const Error::constant errLongLine("line too long");
 
 fdStream::fdStream(int fd) : fd_(fd) {
 #ifdef SO_NOSIGPIPE

@@ -13,8 +13,8 @@
 namespace tovra {
 
 // The error a read gives at the end of the stream, and a short body at an early end.
-extern const Error& errEOF;            // "EOF"
-extern const Error& errUnexpectedEOF;  // "unexpected EOF"
+extern const Error::constant errEOF;            // "EOF"
+extern const Error::constant errUnexpectedEOF;  // "unexpected EOF"
 
 // A readable, writable, closable stream of bytes. `close` may be called from any thread while
 // another thread is blocked in `read` or `write`: that call then ends (with EOF or an error).
@@ -86,6 +86,6 @@ class bufReader {
 };
 
 // The error readLine gives for a line over its bound.
-extern const Error& errLongLine;  // "line too long"
+extern const Error::constant errLongLine;  // "line too long"
 
 }  // namespace tovra

@@ -135,10 +135,12 @@ void server::replyError(std::string_view id, int code, std::string_view message)
   send(m);
 }
 
-std::vector<listedTool> server::reload() {
-  std::vector<listedTool> tools = loadTools(manifests_);
+std::shared_ptr<const std::vector<listedTool>> server::reload() {
+  // The catalogue's entries share the list that was read rather than each taking a copy of its
+  // tool: a start held the tool list three times over while it built the catalogue.
+  auto tools = std::make_shared<const std::vector<listedTool>>(loadTools(manifests_));
   std::map<std::string, std::shared_ptr<const listedTool>, std::less<>> byName;
-  for (const auto& t : tools) byName.emplace(t.Name, std::make_shared<const listedTool>(t));
+  for (const auto& t : *tools) byName.emplace(t.Name, std::shared_ptr<const listedTool>(tools, &t));
   std::lock_guard lock(mu_);
   tools_ = std::move(byName);
   return tools;
@@ -200,7 +202,7 @@ void server::dispatch(const rpcMessage& msg, bool& owned) {
     toolsList(msg);
   } else if (m == "resources/list") {
     json::Value r = json::Value::map();
-    r.set("resources", viewResources(reload()));
+    r.set("resources", viewResources(*reload()));
     reply(msg.ID, std::move(r));
   } else if (m == "resources/read") {
     resourcesRead(msg);
@@ -248,7 +250,7 @@ void server::initialize(const rpcMessage& msg) {
 void server::toolsList(const rpcMessage& msg) {
   auto tools = reload();
   json::Value list = json::Value::array();
-  for (const auto& t : tools) {
+  for (const auto& t : *tools) {
     json::Value item = json::Value::map();
     item.set("name", t.Name).set("description", t.Description);
     item.set("inputSchema", json::Value::raw(t.InputSchema.empty() ? "null" : t.InputSchema));
@@ -257,7 +259,7 @@ void server::toolsList(const rpcMessage& msg) {
   }
   {
     std::lock_guard lock(mu_);
-    listed_ = toolNames(tools);
+    listed_ = toolNames(*tools);
     listedOnce_ = true;
   }
   json::Value r = json::Value::map();
@@ -298,7 +300,7 @@ void server::engineToolsChanged(const std::string& engineVersion, const std::str
     logf("could not write the engine's manifest: %v", err);
     return;
   }
-  std::string names = toolNames(reload());
+  std::string names = toolNames(*reload());
   bool changed;
   {
     std::lock_guard lock(mu_);

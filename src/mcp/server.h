@@ -70,7 +70,8 @@ class server {
   void reply(std::string_view id, json::Value result);
   void replyError(std::string_view id, int code, std::string_view message);
 
-  std::vector<listedTool> reload();
+  // Reads the manifests again and makes their tools the catalogue; gives the tools in list order.
+  std::shared_ptr<const std::vector<listedTool>> reload();
   void engineToolsChanged(const std::string& engineVersion, const std::string& toolsRaw);
   // Handles one message. Nothing it throws gets out: a request that memory or threads ran out
   // under is answered with an error, and a cancellation is tried once more.

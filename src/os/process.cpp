@@ -24,8 +24,8 @@ extern char** environ;
 
 namespace tovra {
 
-const Error errProcessDone = fixedError("process already finished");
-const Error errLineTooLong = fixedError("line too long");
+constinit const Error::constant errProcessDone("process already finished");
+constinit const Error::constant errLineTooLong("line too long");
 
 // ---- descriptors
 

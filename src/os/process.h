@@ -82,7 +82,7 @@ struct exitStatus {
 std::string signalName(int sig);
 
 // Given to `kill` and `signal` once the process has been waited for.
-extern const Error errProcessDone;  // "process already finished"
+extern const Error::constant errProcessDone;  // "process already finished"
 
 // A started process. Move-only; `wait`, `kill` and `signal` may be called from several threads
 // at once. Someone must `wait` for every started process, or it stays a zombie while the router
@@ -133,7 +133,7 @@ Error startProcess(const processSetup& setup, childProcess& out);
 Error setNice(int pid, int value);
 
 // The error of a `lineReader` that met a line longer than its limit.
-extern const Error errLineTooLong;  // "line too long"
+extern const Error::constant errLineTooLong;  // "line too long"
 
 // Reads a descriptor (which it does not own) line by line.
 class lineReader {

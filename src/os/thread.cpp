@@ -5,7 +5,7 @@
 namespace tovra {
 
 // Never destroyed: threads that outlive main may still hold errors that wrap it.
-const Error& errNoThread = *new Error(fixedError("no thread could be started"));
+constinit const Error::constant errNoThread("no thread could be started");
 
 namespace detail {
 

@@ -20,7 +20,7 @@ namespace tovra {
 inline constexpr size_t threadStackSize = size_t{1} << 20;
 
 // What every failure to start a thread wraps, so that callers far away can tell it.
-extern const Error& errNoThread;  // "no thread could be started"
+extern const Error::constant errNoThread;  // "no thread could be started"
 
 namespace detail {
 

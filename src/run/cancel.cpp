@@ -10,8 +10,8 @@
 
 namespace tovra {
 
-const Error errCancelled = fixedError("context canceled");
-const Error errDeadline = fixedError("context deadline exceeded");
+constinit const Error::constant errCancelled("context canceled");
+constinit const Error::constant errDeadline("context deadline exceeded");
 
 namespace {
 

@@ -24,9 +24,9 @@ inline int64_t msSince(steadyClock::time_point start) {
 }
 
 // The error of a token whose cancel function (or a parent's) was called.
-extern const Error errCancelled;  // "context canceled"
+extern const Error::constant errCancelled;  // "context canceled"
 // The error of a token whose deadline (or a parent's) has passed.
-extern const Error errDeadline;  // "context deadline exceeded"
+extern const Error::constant errDeadline;  // "context deadline exceeded"
 
 class cancelToken;
 class cancelSource;

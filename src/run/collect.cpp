@@ -13,7 +13,7 @@
 
 namespace tovra {
 
-const Error errTimeLimit = fixedError("the time limit passed");
+constinit const Error::constant errTimeLimit("the time limit passed");
 
 namespace {
 

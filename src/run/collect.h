@@ -23,7 +23,7 @@ struct collected {
 };
 
 // The identity of the error `runCollect` gives when its time limit passes.
-extern const Error errTimeLimit;  // "the time limit passed"
+extern const Error::constant errTimeLimit;  // "the time limit passed"
 
 // Runs the program to its end and collects its output. Standard output is always piped;
 // standard error as the setup says (`pipe` into `stderrText`, `merge` into `stdoutText`); a piped

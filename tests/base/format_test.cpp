@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace tovra {
 namespace {
 
@@ -49,6 +52,38 @@ TEST(Error, WrappingKeepsIdentityAndPayload) {
   EXPECT_EQ(Error::rpc({1, "m", ""}).text(), "m");
   EXPECT_TRUE(Error::sys(ENOENT, "open", "/x").notExist());
   EXPECT_EQ(Error::sys(ENOENT, "open", "/x").text(), "open /x: No such file or directory");
+}
+
+// Declared as the program's own fixed errors are, at namespace scope; the second has the same
+// words and is still another error.
+constinit const Error::constant testClosed("the test's connection closed");
+constinit const Error::constant testClosedToo("the test's connection closed");
+
+TEST(Error, ConstantsAreComparedByIdentity) {
+  Error copy = testClosed;
+  Error twice = Error::wrap(Error::withCause(copy, "closed: EOF"), "call");
+  EXPECT_EQ(twice.text(), "call: closed: EOF");
+  EXPECT_TRUE(twice.is(testClosed));
+  EXPECT_TRUE(copy.is(testClosed));
+  EXPECT_FALSE(twice.is(testClosedToo));
+  EXPECT_FALSE(Error(testClosed.text()).is(testClosed));
+  EXPECT_FALSE(Error().is(testClosed));
+  EXPECT_TRUE(Error().is(Error()));
+  EXPECT_EQ(copy.text(), "the test's connection closed");
+  EXPECT_EQ(copy.cause(), nullptr);
+  EXPECT_EQ(copy.sysErrno(), 0);
+  EXPECT_EQ(copy.rpc(), nullptr);
+  EXPECT_TRUE(Error::withCause(testClosed, "x").is(testClosed));
+}
+
+TEST(Error, AConstantsTextIsMadeOnceWhenThreadsAskAtOnce) {
+  static constinit const Error::constant racing("a text long enough that its string takes room of its own");
+  std::vector<const std::string*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); i++) threads.emplace_back([&seen, i] { seen[i] = &Error(racing).text(); });
+  for (auto& t : threads) t.join();
+  for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*seen[0], "a text long enough that its string takes room of its own");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 
 namespace tovra::dev {
 
-const Error& errAlreadyServing = *new Error(fixedError("another engine service already serves this home"));
+constinit const Error::constant errAlreadyServing("another engine service already serves this home");
 
 namespace {
 constexpr size_t keptMessages = 1000;

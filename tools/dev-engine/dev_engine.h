@@ -107,7 +107,7 @@
 namespace tovra::dev {
 
 // The error `start` gives when another engine double already serves the home.
-extern const Error& errAlreadyServing;  // "another engine service already serves this home"
+extern const Error::constant errAlreadyServing;  // "another engine service already serves this home"
 
 // One engine double serving one home.
 class devEngine {
