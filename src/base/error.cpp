@@ -32,7 +32,15 @@ const std::string& Error::constant::text() const {
   std::lock_guard lock(constantTextMu);
   if (const std::string* t = text_.load(std::memory_order_relaxed)) return *t;
   // In the constant's own room: a short text (as "out of memory" is) allocates nothing.
-  const std::string* t = new (room_) std::string(words_);
+  const std::string* t;
+  try {
+    t = new (room_) std::string(words_);
+  } catch (const std::bad_alloc&) {
+    // Asking for a text must not throw: what stopped it is told instead ("out of memory" is
+    // short enough to sit in its string's own room, so it cannot fail), and the next time asked
+    // the text is tried again.
+    return errOutOfMemory.text();
+  }
   text_.store(t, std::memory_order_release);
   return *t;
 }
