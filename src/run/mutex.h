@@ -29,27 +29,20 @@ class mutex {
     return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
-  // Sequentially consistent, not just release: the library's notify looks at a count of sleepers
-  // after this, and a sleeper adds itself to that count before it looks at the state, so each
-  // of the two must see the other's write. The same instruction as release on x86.
+  // Sequentially consistent, not just release: where the library's notify wakes sleepers, it
+  // looks at a count of them after this, and a sleeper adds itself to that count before it looks
+  // at the state, so each of the two must see the other's write. The same instruction as release
+  // on x86.
   void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_seq_cst) == kContended) state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_seq_cst) == kContended) wake();
   }
 
  private:
   static constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
 
-  // Out of line so the free path stays small where it is inlined.
-  [[gnu::noinline]] void lockContended(uint32_t seen) noexcept {
-    // Whoever takes the mutex from here on marks it contended: a thread may still be asleep
-    // behind this one, and only the mark makes its holder wake it.
-    if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
-    while (seen != kFree) {
-      // Sleeps only while the state is still "contended": an unlock in between has changed it.
-      state_.wait(kContended, std::memory_order_relaxed);
-      seen = state_.exchange(kContended, std::memory_order_acquire);
-    }
-  }
+  // Out of line so the free path stays small where it is inlined (src/run/mutex.cpp).
+  void lockContended(uint32_t seen) noexcept;
+  void wake() noexcept;
 
   std::atomic<uint32_t> state_{kFree};
 };

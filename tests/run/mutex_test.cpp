@@ -1,10 +1,11 @@
-// The light mutex: it keeps others out under contention, try_lock never waits, and a thread that
-// went to sleep on it is woken by the unlock that frees it.
+// The light mutex: it keeps others out under contention, try_lock never waits, a thread that
+// went to sleep on it is woken by the unlock that frees it, and errno stays as it was.
 #include "run/mutex.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -52,6 +53,9 @@ TEST(Mutex, KeepsOthersOutUnderContention) {
     std::atomic<int> inside{0};
     int overlaps = 0;  // written only while holding m
     long counter = 0;  // a plain integer: torn increments show as a wrong total
+    // Taking or freeing a contended lock sleeps and wakes in the kernel, which sets errno when a
+    // sleep is cut short; a caller may take a lock between a failed call and reading its errno.
+    std::atomic<int> errnoChanged{0};
     finishLine finished;
   };
   auto s = std::make_shared<shared>();
@@ -60,12 +64,18 @@ TEST(Mutex, KeepsOthersOutUnderContention) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([s] {
       for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard<mutex> guard(s->m);
-        if (s->inside.fetch_add(1, std::memory_order_relaxed) != 0) ++s->overlaps;
-        ++s->counter;
-        // Holding it across a yield now and then makes the others give up spinning and sleep.
-        if (i % 64 == 0) std::this_thread::yield();
-        s->inside.fetch_sub(1, std::memory_order_relaxed);
+        {
+          errno = EIO;
+          std::lock_guard<mutex> guard(s->m);
+          if (errno != EIO) s->errnoChanged.fetch_add(1, std::memory_order_relaxed);
+          if (s->inside.fetch_add(1, std::memory_order_relaxed) != 0) ++s->overlaps;
+          ++s->counter;
+          // Holding it across a yield now and then makes the others give up spinning and sleep.
+          if (i % 64 == 0) std::this_thread::yield();
+          s->inside.fetch_sub(1, std::memory_order_relaxed);
+          errno = EPIPE;
+        }
+        if (errno != EPIPE) s->errnoChanged.fetch_add(1, std::memory_order_relaxed);
       }
       s->finished.arrive();
     });
@@ -76,6 +86,7 @@ TEST(Mutex, KeepsOthersOutUnderContention) {
   std::lock_guard<mutex> guard(s->m);
   EXPECT_EQ(s->overlaps, 0);
   EXPECT_EQ(s->counter, long{kThreads} * kRounds);
+  EXPECT_EQ(s->errnoChanged.load(), 0);
 }
 
 TEST(Mutex, TryLockTakesOnlyAFreeMutex) {
