@@ -208,6 +208,7 @@ std::pair<bool, std::string> appStarter::startApp(const manifestOwner& owner) {
   state_->starts[id] = started;
   logf("started %s (pid %d): %s %s", owner.Name, pid, owner.Launch->Command, joinWords(owner.Launch->Args));
   Error watched = startDetachedThread([st = state_, folder = folder_, id, name = owner.Name, pid, started, proc] {
+    nameThisThread("app watcher");
     Error end = proc->wait().err();
     std::lock_guard guard(st->mu);
     if (auto it = st->starts.find(id); it != st->starts.end() && it->second == started) st->starts.erase(it);

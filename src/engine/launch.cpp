@@ -362,13 +362,19 @@ Error startSidecar(std::string& pipe, const startLimits& limits) {
   // The output is read, and the process reaped whenever it ends, on threads of their own. With no
   // thread to read it, the start cannot be watched: the process goes again.
   auto reader = std::make_shared<ownedFd>(std::move(out));
-  if (Error err = startDetachedThread([reader, slot, last, limits] { readOutput(std::move(*reader), slot, last, limits); })) {
+  if (Error err = startDetachedThread([reader, slot, last, limits] {
+        nameThisThread("engine output");
+        readOutput(std::move(*reader), slot, last, limits);
+      })) {
     (void)proc->kill();
     (void)proc->wait();
     logStartFailure(err, java, cmd.args, "not watched", "");
     return err;
   }
-  if (Error err = startDetachedThread([proc, ended] { ended->put(proc->wait()); })) {
+  if (Error err = startDetachedThread([proc, ended] {
+        nameThisThread("engine reaper");
+        ended->put(proc->wait());
+      })) {
     logf("the engine service (pid %d) will not be reaped: %v", proc->pid(), err);
   }
 

@@ -167,7 +167,10 @@ std::shared_ptr<sidecarConn> newSidecarConn(std::shared_ptr<byteStream> rw) {
       });
   // The task holds the connection until the stream ends, so that replies reach calls in flight
   // even after the engine client has moved on to a newer connection.
-  if (Error err = startDetachedThread([conn] { conn->readLoop(); })) {
+  if (Error err = startDetachedThread([conn] {
+        nameThisThread("engine reader");
+        conn->readLoop();
+      })) {
     conn->fail(closedBecause(err));
   }
   return conn;

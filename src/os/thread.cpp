@@ -42,6 +42,14 @@ Error startThread(std::unique_ptr<threadBody> body, pthread_t* handle) {
 
 }  // namespace detail
 
+void nameThisThread(const char* name) noexcept {
+#ifdef __APPLE__
+  (void)pthread_setname_np(name);
+#else
+  (void)pthread_setname_np(pthread_self(), name);
+#endif
+}
+
 joinableThread& joinableThread::operator=(joinableThread&& other) noexcept {
   if (this != &other) {
     join();

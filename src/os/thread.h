@@ -81,4 +81,8 @@ Error startDetached(F&& fn) {
 }
 inline Error startDetachedThread(std::function<void()> fn) { return startDetached(std::move(fn)); }
 
+// Names the calling thread as `ps -L`, `top -H`, debuggers and crash reports show it; Linux keeps
+// the first 15 bytes. Naming is a courtesy: a name the system refuses changes nothing else.
+void nameThisThread(const char* name) noexcept;
+
 }  // namespace tovra

@@ -41,6 +41,7 @@ Error blockingPool::run(std::function<void()> job) {
   Error err;
   try {
     err = startDetachedThread([this, job = std::move(job)]() mutable {
+      nameThisThread("blocking pool");
       runJob(job);
       loop();
     });

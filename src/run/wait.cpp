@@ -41,6 +41,7 @@ class timerThread {
 
  private:
   void loop() {
+    nameThisThread("timers");
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (queue_.empty()) {
