@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 #include "pids_cgroup.h"
@@ -22,6 +26,18 @@ bool outOfResources(const std::string& text) {
   static const std::regex sentence(
       R"(The tovra router is out of resources \(.+\) and could not run this call\. Call again in a moment\.)");
   return std::regex_match(text, sentence);
+}
+
+// How many threads of the process `pid` bear the name `name`.
+int threadsNamed(int pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
 }
 
 // A router in a cgroup that caps its threads and processes, with Vozudazo's tool listed but the
@@ -44,6 +60,16 @@ struct limitedRouter {
     if (!warm) return;
     router->send(callLine("0", "calculate"));
     ASSERT_EQ(textOf(replyTo(*router, "0")), "calculated") << router->errText();
+  }
+
+  // Waits for the blocking pool's idle threads to end, so that the next call that wants one
+  // has to start a thread.
+  void poolEmpty() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threadsNamed(router->pid(), "blocking pool") > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the blocking pool's threads never ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // From now on the router may start `spare` more threads or processes.
@@ -119,6 +145,8 @@ TEST_F(ThreadShortage, EveryCallIsAnsweredAndTheRouterGoesOn) {
 TEST_F(ThreadShortage, ACallWithoutAThreadIsToldTheRouterIsOutOfResources) {
   limitedRouter r;
   r.start(true);
+  // An idle thread left from the start could take every call in turn.
+  r.poolEmpty();
   r.cap(0);
   const std::string app = r.h.dir.at("apps/explorer");
   size_t told = 0;
