@@ -44,6 +44,15 @@ extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch
 namespace tovra {
 namespace {
 
+// Waits for the outbox's writer to write its queue out: on a loaded machine that thread may not
+// run for a while.
+void waitUntilWritten(outbox& box) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (box.queued() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // A stream that takes nothing at once; its blocking writes wait until the test lets them go.
 // The outbox's writer holds it, so that it outlives a write the test no longer waits for.
 struct slowStream : std::enable_shared_from_this<slowStream> {
@@ -253,7 +262,7 @@ TEST(Outbox, MemoryRunningOutNeverTearsAMessage) {
       continue;
     }
     want += "last;";
-    for (int i = 0; i < 500 && box->queued() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waitUntilWritten(*box);
     {
       std::lock_guard<std::mutex> guard(mu);
       if (threw) {
@@ -309,7 +318,7 @@ TEST(Outbox, MessagesPutBackBehindASlowStreamFollowItsQueue) {
     cv.notify_all();
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return written == want; })) << written;
     lock.unlock();
-    for (int i = 0; i < 500 && box->queued() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waitUntilWritten(*box);
     if (!fired) break;
   }
 }
