@@ -18,12 +18,13 @@ bool hasCode(const Error& err, int64_t code) {
   return rpc && rpc->Code == code;
 }
 
-// The room of a call's engine answer and of its compacted arguments, kept by the thread that a
-// call ends on for the next call that starts there: so a small call takes no heap for them.
-// Large rooms are let go rather than kept.
+// The room of a call's engine answer, of its compacted arguments and of its answer's text, kept
+// by the thread that a call ends on for the next call that starts there: so a small call takes no
+// heap for them. Large rooms are let go rather than kept.
 struct callRoom {
   std::string result;
   std::string args;
+  std::string text;
 };
 constexpr size_t keptRoom = size_t{64} << 10;
 
@@ -34,6 +35,12 @@ constexpr size_t keptRoom = size_t{64} << 10;
   return room;
 }
 
+// Gives `s`'s buffer to this thread's room when it is larger than the one kept there.
+void giveRoom(std::string& s, std::string callRoom::*which) {
+  std::string& kept = roomHere().*which;
+  if (s.capacity() <= keptRoom && kept.capacity() < s.capacity()) kept.swap(s);
+}
+
 // A room taken from this thread's for one call, given back to the thread the call ends on.
 class roomLease {
  public:
@@ -41,10 +48,7 @@ class roomLease {
     s_.swap(roomHere().*which_);
     s_.clear();
   }
-  ~roomLease() {
-    std::string& kept = roomHere().*which_;
-    if (s_.capacity() <= keptRoom && kept.capacity() < s_.capacity()) kept.swap(s_);
-  }
+  ~roomLease() { giveRoom(s_, which_); }
   roomLease(const roomLease&) = delete;
   roomLease& operator=(const roomLease&) = delete;
 
@@ -121,6 +125,8 @@ Error decodeToolAnswer(std::string_view raw, toolAnswer& out, bool checked, std:
   }
   return {};
 }
+
+routeResult::~routeResult() { giveRoom(text, &callRoom::text); }
 
 std::string& routeResult::decodedText() {
   if (quoted) {
@@ -228,7 +234,9 @@ task<void> route(const cancelToken& token, engineClient& engine, std::string_vie
     co_return;
   }
   if (!literal.empty()) {
-    out.text.assign(literal);  // `result` goes back to the thread's room when the call ends
+    // `result` goes back to the thread's room when the call ends, the text when its answer is out.
+    if (out.text.capacity() < literal.size()) out.text.swap(roomHere().text);
+    out.text.assign(literal);
     out.quoted = true;
   } else {
     out.text = std::move(out.answer.Text);

@@ -47,6 +47,12 @@ using callProgressFn = std::function<void(double progress, double total, const s
 using startAppFn = std::function<std::pair<bool, std::string>(const manifestOwner& owner)>;
 
 struct routeResult {
+  routeResult() = default;
+  routeResult(routeResult&&) = default;
+  routeResult& operator=(routeResult&&) = default;
+  // Its text's buffer stays with the thread for the next call's.
+  ~routeResult();
+
   // The text for the AI app. While `quoted`, it is held as the engine wrote it, as the JSON string
   // literal that the answer writes for it (quotes included): so the usual answer's text is neither
   // decoded nor escaped again. Whoever reads, changes or replaces it takes `decodedText()`.

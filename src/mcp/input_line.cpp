@@ -17,7 +17,9 @@ template <size_t block>
 struct lineBox {
   static constexpr size_t inPlace = block - 48;
   lineBox() {}  // the bytes are written before they are read: nothing is cleared
-  ~lineBox() { std::free(room); }
+  ~lineBox() {
+    if (room) std::free(room);  // most lines fit in place: no call into the allocator for them
+  }
   lineBox(const lineBox&) = delete;
   lineBox& operator=(const lineBox&) = delete;
 
